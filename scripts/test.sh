@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs dependencies, builds everything and runs every test.
+#   scripts/test.sh            release build + all tests, then the ThreadSanitizer
+#                              build of the concurrency tests (label "tsan")
+#   VAREK_SKIP_TSAN=1 scripts/test.sh   skips the sanitizer pass
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+JOBS=${JOBS:-$(nproc)}
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$JOBS"
+ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
+
+if [[ "${VAREK_SKIP_TSAN:-0}" != 1 ]]; then
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAREK_SANITIZE=thread \
+        -DVAREK_BUILD_BENCH=OFF >/dev/null
+  tsan_targets=$(cmake --build build-tsan --target help | sed -n 's/^\(tsan_[A-Za-z0-9_]*\):.*/\1/p' | tr '\n' ' ')
+  if [[ -n "$tsan_targets" ]]; then
+    cmake --build build-tsan -j "$JOBS" --target $tsan_targets
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+      ctest --test-dir build-tsan -L tsan --output-on-failure -j "$JOBS" --timeout 900
+  fi
+fi
