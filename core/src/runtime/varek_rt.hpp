@@ -1,0 +1,120 @@
+#pragma once
+// The runtime object and its builder: what the driver, the snapshot code and
+// the tests use to assemble and run a compiled graph.
+//
+//   VarekRtBuilder b;            // settings named after the command-line options
+//   b.scheduler = create_scheduler(...);
+//   b.compiled = std::make_shared<GraphCompiled>(compile(std::move(spec), ...));
+//   b.start = steady_clock::now();
+//   auto rt = b.build();         // Result<std::shared_ptr<VarekRt>, BuildError>
+//   rt.value()->run_impl(std::nullopt);
+//
+// The heavy state lives in SharedData (runtime/shared_data.hpp); this header
+// only forward-declares it so that callers do not pull in the whole engine.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "varek_types/result.hpp"
+
+namespace varek_core {
+
+class SchedulerImpl;
+class AsyncRecorder;
+struct GraphCompiled;
+struct SharedData;
+class VarekRt;
+
+// Error of VarekRtBuilder::build; displays as "invalid config: {message}".
+struct BuildError {
+  std::string message;
+  std::string display() const { return "invalid config: " + message; }
+};
+
+// Error of VarekRt::run_impl; displays as "thread spawn failed: {message}".
+struct RuntimeError {
+  std::string message;
+  std::string display() const { return "thread spawn failed: " + message; }
+};
+
+// What a stop predicate sees while the run is polled.
+struct RunProgress {
+  std::chrono::nanoseconds elapsed{0};  // since the wait began
+  uint64_t frames_completed = 0;
+  uint64_t max_frames = 0;
+  uint64_t active_slots = 0;  // bits set in active_mask
+};
+using StopPredicate = std::function<bool(const RunProgress&)>;
+
+// Settings copied into SharedData::config by build(). build() overwrites
+// slots, system_threads, receiver_threads, workers, core_offset,
+// receiver_core_start and single_slot.
+struct RuntimeConfig {
+  std::optional<uint64_t> max_runtime;   // seconds; present only when non-zero
+  std::optional<uint64_t> record_frame;  // only this frame is recorded
+  uint64_t slots = 1;
+  uint64_t max_frames = 1;
+  uint64_t system_threads = 1;
+  uint64_t receiver_threads = 0;
+  uint64_t workers = 1;
+  uint64_t core_offset = 1;          // after build: first system (resolution) core
+  uint64_t receiver_core_start = 0;  // filled by build from the core allocation
+  uint64_t recv_pool_size = 1024;
+  uint64_t spin_wait_park_ns = 100;
+  uint32_t spin_wait_spin_iters = 64;
+  uint32_t spin_wait_yield_iters = 256;
+  uint64_t batching_size = 1;
+  uint64_t batching_limit = 10;  // microseconds
+  uint64_t sched_flush_threshold = 3;
+  uint32_t spin_iterations = 32;
+  bool slot_priority = false;
+  bool coalesce_barriers = false;
+  bool inline_continuation = false;
+  bool single_slot = false;  // set by build: effective slot count is 1
+  bool no_fanout_bulk = false;
+};
+
+struct VarekRtBuilder {
+  RuntimeConfig config;
+  std::shared_ptr<SchedulerImpl> scheduler;
+  std::shared_ptr<GraphCompiled> compiled;  // shared read-only for the whole run
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();  // run epoch
+  uint64_t batch_queue_capacity = 65536;
+  uint64_t socket_recv_buf_bytes = 16777216;
+  std::shared_ptr<AsyncRecorder> recorder;  // optional
+  bool timing = false;                      // a timing file was requested
+  bool use_rdtsc = false;
+  bool record = false;
+
+  // Consumes the builder (its shared members are moved out).
+  varek_types::Result<std::shared_ptr<VarekRt>, BuildError> build();
+};
+
+class VarekRt {
+ public:
+  explicit VarekRt(std::shared_ptr<SharedData> shared);
+  ~VarekRt();
+  VarekRt(const VarekRt&) = delete;
+  VarekRt& operator=(const VarekRt&) = delete;
+
+  // Runs the assembled runtime on the calling thread until the frames are
+  // done, max_runtime passes or the predicate says stop. Runs once.
+  varek_types::Result<varek_types::Unit, RuntimeError> run_impl(std::optional<StopPredicate> stop);
+
+  // Logs where the engine's records went (the scheduler writes the file).
+  void write_runtime_record() const;
+  // Performance report through the timing collector; nothing without one.
+  void write_json_report(const std::string& path, uint64_t exclude) const;
+
+  const SharedData& shared() const { return *shared_; }
+  const std::shared_ptr<SharedData>& shared_ptr() const { return shared_; }
+
+ private:
+  std::shared_ptr<SharedData> shared_;
+};
+
+}  // namespace varek_core
