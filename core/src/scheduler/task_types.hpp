@@ -1,0 +1,64 @@
+#pragma once
+// Values shared by both schedulers and their callers: task descriptors, the
+// per-thread worker identity and the optional worker start/stop hook.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "buffers/node_info.hpp"
+#include "varek_types/cm_types.hpp"
+
+namespace varek_core {
+
+using u128 = unsigned __int128;
+using varek_types::NodeFn;
+
+// Value of WORKER_ID / WORKER_INDEX on threads that are not workers.
+inline constexpr uint64_t kNotAWorker = ~0ull;
+
+// Core id on scheduler workers (custom and pool); the timing slot index on
+// resolution threads (set by the runtime); kNotAWorker elsewhere.
+extern thread_local uint64_t WORKER_ID;
+// Worker index (0-based over all workers) on scheduler workers; kNotAWorker elsewhere.
+extern thread_local uint64_t WORKER_INDEX;
+
+// Identity of a boxed task for its scheduler record.
+struct TaskMeta {
+  uint64_t slot = 0;
+  uint16_t task_id = 0;  // node id
+  uint64_t index = 0;    // first instance index
+};
+
+// One node task on the typed path. Trivially copyable: it travels by value
+// through the scheduler's channels, so spawning it allocates nothing.
+struct NodeTaskDesc {
+  u128 enqueue_ns = 0;  // ns from the scheduler epoch to dispatch
+  uint64_t job_id = 0;  // written by spawn_node
+  NodeFn function = nullptr;
+  NodeInfo task{};
+  bool record = false;  // produce a scheduler record for this task
+};
+static_assert(std::is_trivially_copyable_v<NodeTaskDesc>);
+
+// Runs a typed node task on a worker. Invoking a std::function does not allocate.
+using NodeExecutor = std::function<void(const NodeTaskDesc&)>;
+
+// Optional callbacks around each worker's life; the program installs none.
+// Both run on the worker thread itself, with its worker index.
+class WorkerHook {
+ public:
+  virtual ~WorkerHook() = default;
+  virtual void on_start(uint64_t worker_index) = 0;
+  virtual void on_stop(uint64_t worker_index) = 0;
+};
+
+// Nanoseconds from `epoch` to now on the monotonic clock; 0 before the epoch.
+inline u128 nanos_since(std::chrono::steady_clock::time_point epoch) {
+  auto d = std::chrono::steady_clock::now() - epoch;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns > 0 ? static_cast<u128>(ns) : 0;
+}
+
+}  // namespace varek_core

@@ -1,0 +1,69 @@
+#pragma once
+// Scheduler records: one row per recorded task or engine activity, collected
+// off the critical path and written once as CSV at the end of the run.
+//
+// Each recording thread owns a sink (an unbounded lock-free channel) chosen
+// with set_worker_recorder(); submit_record() sends into it without blocking.
+// A collector thread drains the sinks into a slot -> rows map until
+// write_to_csv() stops it; the map is then written once.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "varek_types/result.hpp"
+
+namespace varek_core {
+
+using u128 = unsigned __int128;
+
+struct Record {
+  uint64_t slot = 0;
+  uint64_t job_id = 0;
+  u128 start_ns = 0;  // ns since the run's epoch
+  u128 end_ns = 0;
+  uint64_t worker = 0;  // core id of the thread that ran it
+  uint16_t task_id = 0;
+  uint64_t index = 0;
+};
+
+class AsyncRecorder {
+ public:
+  struct State;  // sinks, stop flag, collected rows (shared with the collector and the senders)
+
+  // Starts the collector thread with `sinks` channels. `flush_interval_ms` is
+  // accepted for callers' convenience and has no effect. A failure to start
+  // the collector is fatal.
+  static std::shared_ptr<AsyncRecorder> create(std::size_t sinks, uint64_t flush_interval_ms);
+  ~AsyncRecorder();  // stops and joins the collector
+  AsyncRecorder(const AsyncRecorder&) = delete;
+  AsyncRecorder& operator=(const AsyncRecorder&) = delete;
+
+  std::size_t producer_count() const;
+
+  // Stops collection (joining the collector, so its last pass is published)
+  // and writes "slot,job_id,start_ns,end_ns,worker,task_id,index" rows to
+  // `path`. Writes no file when nothing was collected, and nothing on a
+  // second call. Errors carry a text for the caller to log.
+  varek_types::Result<varek_types::Unit> write_to_csv(const std::string& path);
+
+  // Installs sink `sink` of `recorder` as the calling thread's record sink,
+  // replacing any previous one. Out-of-range sinks or a null recorder clear it.
+  friend void set_worker_recorder(const std::shared_ptr<AsyncRecorder>& recorder, std::size_t sink);
+
+ private:
+  explicit AsyncRecorder(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+void set_worker_recorder(const std::shared_ptr<AsyncRecorder>& recorder, std::size_t sink);
+// Removes the calling thread's sink (records are then dropped).
+void clear_worker_recorder();
+// Sends `r` to the calling thread's sink; dropped when the thread has none or
+// collection has ended. Never blocks.
+void submit_record(const Record& r);
+// True when the calling thread has a sink (lets callers skip building a record).
+bool has_worker_recorder();
+
+}  // namespace varek_core
