@@ -1,0 +1,80 @@
+#pragma once
+// Dependency tracking: per (slot, node) countdown words that turn predecessor
+// completions into ready successor instances, each released exactly once per
+// slot generation. Lock-free; any thread may call any operation at any time.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "buffers/node_dep.hpp"
+#include "buffers/node_info.hpp"
+#include "graph/graph.hpp"
+
+namespace varek_core {
+
+class DependencyCounter {
+ public:
+  virtual ~DependencyCounter() = default;
+
+  // Marks the instance not released in `gen`, so it can be released again
+  // within the same generation (a re-armed conditional node). Out-of-range
+  // arguments are ignored.
+  virtual void reset_sent(uint64_t slot, uint16_t node, uint64_t instance, uint32_t gen) = 0;
+  // Clears the slot's completion bit when it starts its next frame.
+  virtual void unmark_slot_completed(uint64_t slot) = 0;
+  // Sets bit (slot mod 64); true only for the caller that changed it 0 -> 1.
+  virtual bool try_complete_slot(uint64_t slot) = 0;
+  // Adds one missing dependency to the group of info.index; a stale word
+  // starts from deps_per_group. Saturates at 2^32-1. Returns the new count,
+  // nothing when slot or node is out of range.
+  virtual std::optional<uint32_t> increment_dependency(const NodeInfo& info, uint32_t gen) = 0;
+  // Empties `out`, decrements the group(s) by the low 32 bits of `amount`
+  // and appends every instance of `node` that became ready through this call.
+  // `group` absent: every group. `direct_instance`: the one-to-one successor
+  // instance of the completing predecessor (ignored for barrier nodes).
+  virtual void decrease_and_get_ready_into(uint64_t slot, uint16_t node, uint32_t gen,
+                                           std::optional<uint64_t> group, uint64_t amount,
+                                           std::optional<uint64_t> direct_instance,
+                                           std::vector<uint64_t>& out) = 0;
+  virtual std::string debug_info() const = 0;
+};
+
+class MultiThreadedCounter final : public DependencyCounter {
+ public:
+  // `dependency_counts` is Graph::dependency_count_vec(), `nodes` the main
+  // nodes in id order.
+  MultiThreadedCounter(uint64_t num_slots, const std::vector<uint64_t>& dependency_counts,
+                       const std::vector<Node>& nodes);
+  static std::shared_ptr<MultiThreadedCounter> create(uint64_t num_slots,
+                                                      const std::vector<uint64_t>& dependency_counts,
+                                                      const std::vector<Node>& nodes) {
+    return std::make_shared<MultiThreadedCounter>(num_slots, dependency_counts, nodes);
+  }
+
+  void reset_sent(uint64_t slot, uint16_t node, uint64_t instance, uint32_t gen) override;
+  void unmark_slot_completed(uint64_t slot) override;
+  bool try_complete_slot(uint64_t slot) override;
+  std::optional<uint32_t> increment_dependency(const NodeInfo& info, uint32_t gen) override;
+  void decrease_and_get_ready_into(uint64_t slot, uint16_t node, uint32_t gen, std::optional<uint64_t> group,
+                                   uint64_t amount, std::optional<uint64_t> direct_instance,
+                                   std::vector<uint64_t>& out) override;
+  std::string debug_info() const override;
+
+  uint64_t num_slots() const { return slots_.size(); }
+  // The entry of (slot, node); nullptr when out of range. For inspection.
+  const NodeDependencyEntry* entry(uint64_t slot, uint64_t node) const {
+    if (slot >= slots_.size() || node >= slots_[slot].size()) return nullptr;
+    return &slots_[slot][node];
+  }
+
+ private:
+  // NodeDepMap: one list of entries per slot, shape fixed after construction.
+  std::vector<std::vector<NodeDependencyEntry>> slots_;
+  std::atomic<uint64_t> completed_slots_{0};
+};
+
+}  // namespace varek_core
