@@ -1,0 +1,206 @@
+#include "network/receiver.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "common/log.hpp"
+
+namespace varek_core {
+
+static constexpr std::string_view kLogTarget = "varek_core::network";
+
+namespace {
+
+std::vector<uint64_t> read_affinity() {
+  std::vector<uint64_t> cores;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cores.push_back(static_cast<uint64_t>(c));
+  return cores;
+}
+
+// Taken while the process starts, before the driver pins its main thread:
+// a thread spawned later inherits that one-core mask, so reading the mask
+// then would give the wrong list.
+const std::vector<uint64_t> g_process_cores = read_affinity();
+
+// Restricts the calling thread to one usable core, or to all of them when the
+// position is unusable or pinning is off. Affinity errors are ignored.
+void place_thread(const ReceiverThreadArgs& a) {
+  const auto& cores = process_usable_cores();
+  if (cores.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (a.pin && a.core_id < cores.size()) {
+    CPU_SET(cores[a.core_id], &set);
+  } else {
+    for (uint64_t c : cores) CPU_SET(c, &set);
+  }
+  (void)::sched_setaffinity(0, sizeof(set), &set);
+}
+
+std::string seconds_text(std::chrono::steady_clock::duration d) {
+  return fmt::format("{:.6f}s", std::chrono::duration<double>(d).count());
+}
+
+}  // namespace
+
+const std::vector<uint64_t>& process_usable_cores() { return g_process_cores; }
+
+void multi_socket_receiver_loop(ReceiverThreadArgs a) {
+  using clock = std::chrono::steady_clock;
+  place_thread(a);
+
+  const uint64_t first = a.first_socket;
+  const uint64_t end = std::max(a.end_socket, a.first_socket);
+  const uint64_t n = end - first;
+  const size_t len = a.packet_length;
+
+  // Pools first, so the first datagrams do not wait for allocation.
+  std::vector<std::vector<PacketBuffer>> pools(n);
+  for (auto& pool : pools) {
+    pool.reserve(a.recv_pool_size + kRecvBatch);
+    for (uint64_t i = 0; i < a.recv_pool_size; ++i) pool.emplace_back(len);
+  }
+
+  int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  for (uint64_t i = 0; i < n && epfd >= 0; ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    (void)::epoll_ctl(epfd, EPOLL_CTL_ADD, (*a.sockets)[first + i].fd(), &ev);
+  }
+
+  VLOG_INFO("multi-socket receiver thread started", kv("thread_id", a.thread_index),
+            kv("socket_range", fmt::format("{}..{}", first, end)), kv("core_id", a.core_id));
+
+  std::array<mmsghdr, kRecvBatch> msgs{};
+  std::array<iovec, kRecvBatch> iov{};
+  std::array<PacketBuffer, kRecvBatch> bufs;
+  std::array<PacketMessage, kRecvBatch> out;
+  std::array<epoll_event, 16> events{};
+  PacketBuffer returned;
+
+  uint64_t datagrams = 0;
+  clock::time_point first_at{}, last_at{};
+  bool failed = false;
+
+  while (!failed && !a.shutdown->load(std::memory_order_acquire)) {
+    bool got_any = false;
+    for (uint64_t i = 0; i < n && !failed; ++i) {
+      const uint64_t s = first + i;
+      auto& pool = pools[i];
+      BufferReturnChannel* back = i < a.buffer_returns.size() ? a.buffer_returns[i].get() : nullptr;
+      if (back) {
+        while (back->try_recv(returned)) pool.push_back(std::move(returned));
+      }
+      const int fd = (*a.sockets)[s].fd();
+
+      for (unsigned b = 0; b < kRecvBatchesPerSocket; ++b) {
+        // Buffers for one batch, from the pool (newest first); a short pool
+        // is topped up with fresh buffers, which stay in it afterwards.
+        for (unsigned k = 0; k < kRecvBatch; ++k) {
+          if (pool.empty()) {
+            bufs[k] = PacketBuffer(len);
+          } else {
+            bufs[k] = std::move(pool.back());
+            pool.pop_back();
+          }
+          iov[k].iov_base = bufs[k].data();
+          iov[k].iov_len = len;
+          msgs[k].msg_hdr = msghdr{};
+          msgs[k].msg_hdr.msg_iov = &iov[k];
+          msgs[k].msg_hdr.msg_iovlen = 1;
+          msgs[k].msg_len = 0;
+        }
+        // MSG_TRUNC: msg_len is the datagram's real length, so an oversized
+        // datagram is seen as such instead of passing as a truncated one.
+        int r = ::recvmmsg(fd, msgs.data(), kRecvBatch, MSG_TRUNC, nullptr);
+        const int err = errno;
+        const unsigned got = r > 0 ? static_cast<unsigned>(r) : 0;
+        const auto now = got ? clock::now() : clock::time_point{};
+
+        unsigned ready = 0;
+        for (unsigned k = 0; k < got; ++k) {
+          if (msgs[k].msg_len != len) {
+            VLOG_WARN("unexpected packet size", kv("thread_id", a.thread_index), kv("socket_id", s),
+                      kv("size", msgs[k].msg_len), kv("packet_length", len));
+            pool.push_back(std::move(bufs[k]));
+            continue;
+          }
+          out[ready].data = std::move(bufs[k]);
+          out[ready].received_at = now;
+          out[ready].socket_id = s;
+          out[ready].core_id = a.core_id;
+          ++ready;
+        }
+        for (unsigned k = got; k < kRecvBatch; ++k) pool.push_back(std::move(bufs[k]));
+
+        if (got) {
+          got_any = true;
+          if (datagrams == 0) first_at = now;
+          last_at = now;
+          datagrams += got;
+        }
+        if (ready) {
+          size_t sent = a.packets->try_send_bulk(out.data(), ready);
+          if (sent < ready) {
+            (*a.drops)[s].fetch_add(ready - sent, std::memory_order_relaxed);
+            VLOG_WARN("channel full, packet dropped", kv("thread_id", a.thread_index), kv("socket_id", s),
+                      kv("dropped", ready - sent));
+            for (size_t k = sent; k < ready; ++k) pool.push_back(std::move(out[k].data));
+          }
+        }
+
+        if (r < 0) {
+          if (err == EAGAIN || err == EWOULDBLOCK) break;
+          if (err == EINTR) continue;
+          VLOG_ERROR("recv error, exiting", kv("thread_id", a.thread_index), kv("socket_id", s),
+                     kv("error", std::strerror(err)));
+          failed = true;
+          break;
+        }
+        if (got < kRecvBatch) break;  // drained
+      }
+    }
+    if (!got_any && !failed) {
+      if (epfd >= 0) {
+        (void)::epoll_wait(epfd, events.data(), static_cast<int>(events.size()), kIdleWaitMs);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
+      }
+    }
+  }
+
+  if (epfd >= 0) ::close(epfd);
+  if (failed) return;
+  VLOG_INFO("multi-socket receiver shutting down", kv("thread_id", a.thread_index),
+            kv("duration", seconds_text(datagrams >= 2 ? last_at - first_at : clock::duration::zero())));
+}
+
+varek_types::Result<std::thread, std::string> spawn_receiver_thread(ReceiverThreadArgs args) {
+  try {
+    std::thread t([a = std::move(args)]() mutable {
+      // Linux thread names are at most 15 characters.
+      std::string name = a.name.substr(0, 15);
+      (void)::pthread_setname_np(::pthread_self(), name.c_str());
+      multi_socket_receiver_loop(std::move(a));
+    });
+    return t;
+  } catch (const std::system_error& e) {
+    return varek_types::Err{std::string(e.what())};
+  }
+}
+
+}  // namespace varek_core

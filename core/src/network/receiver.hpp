@@ -1,0 +1,61 @@
+#pragma once
+// Receiver threads: read datagrams from a range of bound sockets into pooled
+// buffers and hand them to the runtime through the packet channel.
+//
+// One pass visits every socket of the thread's range: it takes back the
+// buffers the runtime returned for that socket, then drains the socket with
+// recvmmsg in batches, up to a per-socket budget so one busy port cannot
+// starve the others. Only when a whole pass found nothing does the thread
+// block, in epoll_wait on all its sockets, for at most kIdleWaitMs, so the
+// shutdown flag is seen within about a millisecond.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/packet.hpp"
+#include "network/udp_socket.hpp"
+#include "varek_types/result.hpp"
+
+namespace varek_core {
+
+struct ReceiverThreadArgs {
+  std::string name;  // thread name ("rx-{s}" or "rx-multi-{t}")
+  uint64_t packet_length = 0;
+  uint64_t recv_pool_size = 0;  // buffers per socket built before the first receive
+  std::shared_ptr<const std::atomic<bool>> shutdown;
+  std::shared_ptr<PacketChannel> packets;
+  std::shared_ptr<const std::vector<NetworkSocket>> sockets;
+  std::shared_ptr<SocketDropCounters> drops;  // one per socket of `sockets`
+  uint64_t thread_index = 0;
+  uint64_t first_socket = 0;  // serves sockets [first_socket, end_socket)
+  uint64_t end_socket = 0;
+  uint64_t core_id = 0;  // core position (index into the process's usable cores)
+  bool pin = true;       // false: run on every usable core
+  // Return channels of the sockets [first_socket, end_socket), in order.
+  std::vector<std::shared_ptr<BufferReturnChannel>> buffer_returns;
+};
+
+// Datagrams read by one recvmmsg call.
+inline constexpr unsigned kRecvBatch = 32;
+// Batches read from one socket per pass before moving to the next socket.
+inline constexpr unsigned kRecvBatchesPerSocket = 4;
+// Longest block in epoll_wait after an empty pass.
+inline constexpr int kIdleWaitMs = 1;
+
+// Starts a thread named args.name running multi_socket_receiver_loop; the
+// error is the system's text when the thread cannot be started.
+varek_types::Result<std::thread, std::string> spawn_receiver_thread(ReceiverThreadArgs args);
+
+// Body of a receiver thread; returns when the shutdown flag is set or on a
+// receive error other than "nothing to read".
+void multi_socket_receiver_loop(ReceiverThreadArgs args);
+
+// Core ids this process could run on when it started, ascending (read before
+// any thread of the process was pinned).
+const std::vector<uint64_t>& process_usable_cores();
+
+}  // namespace varek_core
