@@ -1,0 +1,168 @@
+// Worker loop, job execution and wake-ups of the custom scheduler.
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <ctime>
+
+#include "scheduler/core_alloc.hpp"
+#include "scheduler/custom_scheduler/channels.hpp"
+#include "scheduler/custom_scheduler/custom_scheduler.hpp"
+
+namespace varek_core {
+
+thread_local WorkerState WORKER_STATE;
+thread_local CurrentWorker CURRENT_CUSTOM_WORKER;
+
+namespace {
+
+constexpr auto kSleepBound = std::chrono::microseconds(500);
+
+void futex_wait(std::atomic<uint32_t>* word, uint32_t expected, std::chrono::microseconds timeout) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
+  ts.tv_nsec = static_cast<long>((timeout.count() % 1000000) * 1000);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t>* word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+inline void cpu_relax() { __builtin_ia32_pause(); }
+
+}  // namespace
+
+// ---- GroupWaker ----
+
+uint32_t GroupWaker::prepare(std::atomic<uint32_t>& total_sleepers) {
+  // Group count first: a producer that sees total_sleepers > 0 must also find
+  // the group that holds the sleeper.
+  sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  total_sleepers.fetch_add(1, std::memory_order_seq_cst);
+  return epoch_.load(std::memory_order_seq_cst);
+}
+
+void GroupWaker::cancel(std::atomic<uint32_t>& total_sleepers) {
+  total_sleepers.fetch_sub(1, std::memory_order_relaxed);
+  sleepers_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void GroupWaker::sleep(uint32_t ticket, std::chrono::microseconds timeout, std::atomic<uint32_t>& total_sleepers) {
+  if (epoch_.load(std::memory_order_acquire) == ticket) futex_wait(&epoch_, ticket, timeout);
+  cancel(total_sleepers);
+}
+
+void GroupWaker::wake_one() {
+  epoch_.fetch_add(1, std::memory_order_seq_cst);
+  futex_wake(&epoch_, 1);
+}
+
+void GroupWaker::wake_all() {
+  epoch_.fetch_add(1, std::memory_order_seq_cst);
+  futex_wake(&epoch_, INT_MAX);
+}
+
+// ---- CustomSharedState ----
+
+// The fence orders the producer's enqueue before its read of the sleeper
+// counts (store-load); the sleeper side orders its announcement before its
+// re-check with seq_cst read-modify-writes. The data itself is published by
+// the queue, so the fence carries no data.
+void CustomSharedState::notify_group(uint64_t g) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  GroupWaker& w = *wakers[g];
+  if (w.has_sleepers()) w.wake_one();
+}
+
+void CustomSharedState::notify_global() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (total_sleepers.load(std::memory_order_seq_cst) == 0) return;
+  for (auto& w : wakers) {
+    if (w->has_sleepers()) {
+      w->wake_one();
+      return;
+    }
+  }
+}
+
+void CustomSharedState::wake_everyone() {
+  for (auto& w : wakers) w->wake_all();
+}
+
+bool CustomSharedState::try_take(ChannelSet& g, Job& out) {
+  return g.levels[0].try_dequeue(out) || g.levels[1].try_dequeue(out) || global.levels[0].try_dequeue(out) ||
+         global.levels[1].try_dequeue(out) || g.levels[2].try_dequeue(out) || global.levels[2].try_dequeue(out);
+}
+
+void CustomSharedState::run_job(Job& job) {
+  if (auto* boxed = std::get_if<BoxedJob>(&job)) {
+    if (boxed->meta && recorder) {
+      const u128 t0 = nanos_since(epoch);
+      boxed->work();
+      const u128 t1 = nanos_since(epoch);
+      submit_record(Record{boxed->meta->slot, boxed->job_id, t0, t1, WORKER_STATE.core, boxed->meta->task_id,
+                           boxed->meta->index});
+    } else {
+      boxed->work();
+    }
+    boxed->work.reset();  // release the captures now, not at the next job
+  } else {
+    const NodeTaskDesc& desc = std::get<NodeTaskDesc>(job);
+    if (NodeExecutor* exec = executor.load(std::memory_order_acquire)) {
+      if (recorder && desc.record) {
+        const u128 t0 = nanos_since(epoch);
+        (*exec)(desc);
+        const u128 t1 = nanos_since(epoch);
+        submit_record(Record{desc.task.slot, desc.job_id, t0, t1, WORKER_STATE.core, desc.task.node, desc.task.index});
+      } else {
+        (*exec)(desc);
+      }
+    }
+  }
+  total_completed.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---- worker loop ----
+
+void run_custom_worker(std::shared_ptr<CustomSharedState> state, uint64_t group_id, uint64_t index, uint64_t core,
+                       uint64_t spin_count) {
+  CustomSharedState& s = *state;
+  pin_current_thread(core);
+  WORKER_INDEX = index;
+  WORKER_ID = core;
+  WORKER_STATE = WorkerState{index, group_id, core};
+  ChannelSet& g = *s.groups[group_id];
+  GroupWaker& waker = *s.wakers[group_id];
+  CURRENT_CUSTOM_WORKER = CurrentWorker{&s, &g};
+  if (s.recorder && core >= s.recorder_base) set_worker_recorder(s.recorder, core - s.recorder_base);
+  if (s.hook) s.hook->on_start(index);
+
+  Job job;
+  while (!s.shutdown.load(std::memory_order_acquire)) {
+    bool found = s.try_take(g, job);
+    for (uint64_t i = 0; !found && i < spin_count; ++i) {
+      cpu_relax();
+      found = s.try_take(g, job);
+    }
+    if (!found) {
+      const uint32_t ticket = waker.prepare(s.total_sleepers);
+      if (s.try_take(g, job) || s.shutdown.load(std::memory_order_acquire)) {
+        waker.cancel(s.total_sleepers);
+      } else {
+        waker.sleep(ticket, kSleepBound, s.total_sleepers);
+        continue;  // back to the shutdown check
+      }
+      if (s.shutdown.load(std::memory_order_acquire)) break;
+    }
+    s.run_job(job);
+  }
+
+  if (s.hook) s.hook->on_stop(index);
+  clear_worker_recorder();
+  CURRENT_CUSTOM_WORKER = CurrentWorker{};
+}
+
+}  // namespace varek_core

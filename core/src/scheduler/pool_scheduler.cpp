@@ -1,0 +1,215 @@
+#include "scheduler/pool_scheduler.hpp"
+
+#include <concurrentqueue/concurrentqueue.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/task.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
+
+#include <atomic>
+#include <exception>
+
+#include "common/fatal.hpp"
+#include "common/log.hpp"
+
+namespace varek_core {
+namespace {
+constexpr std::string_view kLogTarget = "varek_core::scheduler";
+
+struct PoolTask {
+  std::optional<TaskMeta> meta;
+  uint64_t job_id = 0;
+  BoxedWork work;
+};
+
+// Per-thread memory of what was set up the last time this TBB thread entered
+// a pool arena, so re-entering the same arena (TBB threads leave idle arenas
+// and come back) costs no affinity call and no sink registration.
+struct PoolThreadCache {
+  const void* pool = nullptr;
+  uint64_t index = kNotAWorker;
+};
+thread_local PoolThreadCache POOL_THREAD_CACHE;
+thread_local PoolScheduler::Impl* CURRENT_POOL = nullptr;
+}  // namespace
+
+struct PoolScheduler::Impl {
+  class Observer : public tbb::task_scheduler_observer {
+   public:
+    Observer(tbb::task_arena& arena, Impl* impl) : tbb::task_scheduler_observer(arena), impl_(impl) {}
+    void on_scheduler_entry(bool is_worker) override {
+      if (is_worker) impl_->thread_entered();
+    }
+    void on_scheduler_exit(bool is_worker) override {
+      if (is_worker) impl_->thread_left();
+    }
+
+   private:
+    Impl* impl_;
+  };
+
+  explicit Impl(PoolSchedulerOptions o) : opts(std::move(o)), group(group_ctx) {}
+
+  PoolSchedulerOptions opts;
+  CoreAllocation alloc;
+  std::shared_ptr<AsyncRecorder> recorder;
+  std::unique_ptr<tbb::global_control> parallelism;
+  tbb::task_arena arena;
+  std::unique_ptr<Observer> observer;
+  // Isolated so that cancellation elsewhere never skips our tasks.
+  tbb::task_group_context group_ctx{tbb::task_group_context::isolated};
+  tbb::task_group group;  // every submitted task belongs to it (lets shutdown wait)
+  moodycamel::ConcurrentQueue<PoolTask> fifo;  // FIFO order: the tasks themselves
+
+  alignas(64) std::atomic<uint64_t> spawned{0};
+  alignas(64) std::atomic<uint64_t> completed{0};
+  alignas(64) std::atomic<bool> stopping{false};
+  bool shut_down = false;
+
+  void thread_entered() {
+    const int slot = tbb::this_task_arena::current_thread_index();
+    if (slot < 0 || static_cast<uint64_t>(slot) >= alloc.worker_threads) return;
+    const uint64_t index = static_cast<uint64_t>(slot);
+    const uint64_t core = alloc.worker_core(index);
+    PoolThreadCache& cache = POOL_THREAD_CACHE;
+    if (cache.pool != this || cache.index != index) {
+      pin_current_thread(core);
+      if (recorder && core >= alloc.system_core_start)
+        set_worker_recorder(recorder, core - alloc.system_core_start);
+      cache = PoolThreadCache{this, index};
+    }
+    WORKER_ID = core;
+    WORKER_INDEX = index;
+    CURRENT_POOL = this;
+    if (opts.hook) opts.hook->on_start(index);
+  }
+
+  void thread_left() {
+    if (CURRENT_POOL != this) return;
+    if (opts.hook) opts.hook->on_stop(WORKER_INDEX);
+    CURRENT_POOL = nullptr;
+    WORKER_ID = kNotAWorker;
+    WORKER_INDEX = kNotAWorker;
+  }
+
+  void run(const std::optional<TaskMeta>& meta, uint64_t job_id, const BoxedWork& work) {
+    if (!stopping.load(std::memory_order_relaxed)) {
+      try {
+        const u128 t0 = nanos_since(opts.epoch);
+        work();
+        const u128 t1 = nanos_since(opts.epoch);
+        if (meta && recorder)
+          submit_record(Record{meta->slot, job_id, t0, t1, WORKER_ID, meta->task_id, meta->index});
+      } catch (const std::exception& e) {
+        // An exception escaping into TBB would cancel the group and silently
+        // skip every later task.
+        fatalf("pool task failed: {}", e.what());
+      } catch (...) {
+        fatal("pool task failed with an unknown exception");
+      }
+    }
+    completed.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void pump_fifo() {
+    PoolTask t;
+    if (fifo.try_dequeue(t)) run(t.meta, t.job_id, t.work);
+  }
+};
+
+PoolScheduler::PoolScheduler(PoolSchedulerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  Impl& p = *impl_;
+  const PoolSchedulerOptions& o = p.opts;
+  p.alloc = o.usable_cores
+                ? allocate_cores_from(*o.usable_cores, o.core_offset, o.system_threads, o.receiver_threads, o.workers)
+                : allocate_cores(o.core_offset, o.system_threads, o.receiver_threads, o.workers);
+  const CoreAllocation& a = p.alloc;
+  if (o.record)
+    p.recorder = o.recorder ? o.recorder
+                            : AsyncRecorder::create(a.system_threads + a.receiver_threads + a.worker_threads, 100);
+  p.opts.recorder.reset();
+
+  VLOG_INFO("core allocation", kv("available_cores", a.available_cores.size()),
+            kv("system_threads", a.system_threads), kv("system_core_start", a.system_core_start),
+            kv("receiver_threads", a.receiver_threads), kv("receiver_core_start", a.receiver_core_start),
+            kv("worker_threads", a.worker_threads), kv("worker_core_start", a.worker_core_start),
+            kv("main_core", a.main_core));
+  for (uint64_t i = 0; i < a.worker_threads; ++i)
+    VLOG_DEBUG("worker core assignment", kv("worker", i), kv("core", a.worker_core(i)));
+
+  try {
+    // TBB caps its thread count at the machine's concurrency; the allocation
+    // may ask for more (one TBB thread per worker, no master slot).
+    const auto wanted = static_cast<size_t>(a.worker_threads) + 1;
+    if (wanted > static_cast<size_t>(tbb::info::default_concurrency()))
+      p.parallelism =
+          std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, wanted);
+    p.arena.initialize(static_cast<int>(a.worker_threads), 0);
+    p.observer = std::make_unique<Impl::Observer>(p.arena, &p);
+    p.observer->observe(true);
+  } catch (const std::exception& e) {
+    fatalf("failed to build the thread pool: {}", e.what());
+  }
+}
+
+PoolScheduler::~PoolScheduler() { shutdown(); }
+
+void PoolScheduler::spawn_task_with_meta(std::optional<TaskMeta> meta, BoxedWork work) {
+  Impl& p = *impl_;
+  const uint64_t job_id = p.spawned.fetch_add(1, std::memory_order_relaxed);
+  if (p.stopping.load(std::memory_order_relaxed)) {
+    p.completed.fetch_add(1, std::memory_order_relaxed);  // never runs; keeps the counters balanced
+    return;
+  }
+  if (p.opts.fifo) {
+    p.fifo.enqueue(PoolTask{meta, job_id, std::move(work)});
+    p.arena.enqueue(p.group.defer([impl = &p] { impl->pump_fifo(); }));
+    return;
+  }
+  auto task = [impl = &p, meta, job_id, w = std::move(work)] { impl->run(meta, job_id, w); };
+  if (CURRENT_POOL == &p) {
+    p.group.run(std::move(task));  // this thread's deque: newest first
+  } else {
+    p.arena.enqueue(p.group.defer(std::move(task)));
+  }
+}
+
+void PoolScheduler::write_record(const std::string& path) {
+  if (!impl_->recorder) {
+    VLOG_DEBUG("recorder not enabled");
+    return;
+  }
+  auto res = impl_->recorder->write_to_csv(path);
+  if (!res) VLOG_WARN("failed to write records", kv("error", res.error()));
+}
+
+bool PoolScheduler::help_while_waiting() {
+  Impl& p = *impl_;
+  if (CURRENT_POOL != &p) return false;
+  // Park this task and let the thread run other work; the resume request
+  // queues behind what is already queued in the arena.
+  tbb::task::suspend([&p](tbb::task::suspend_point sp) { p.arena.enqueue([sp] { tbb::task::resume(sp); }); });
+  return true;
+}
+
+void PoolScheduler::shutdown() {
+  Impl& p = *impl_;
+  if (p.shut_down) return;
+  p.shut_down = true;
+  p.stopping.store(true, std::memory_order_relaxed);
+  p.arena.execute([&p] { p.group.wait(); });
+  p.observer->observe(false);
+  p.arena.terminate();
+}
+
+const CoreAllocation& PoolScheduler::allocation() const { return impl_->alloc; }
+std::optional<uint64_t> PoolScheduler::main_core() const { return impl_->alloc.main_core; }
+uint64_t PoolScheduler::total_spawned() const { return impl_->spawned.load(std::memory_order_relaxed); }
+uint64_t PoolScheduler::total_completed() const { return impl_->completed.load(std::memory_order_relaxed); }
+bool PoolScheduler::fifo() const { return impl_->opts.fifo; }
+std::chrono::steady_clock::time_point PoolScheduler::epoch() const { return impl_->opts.epoch; }
+const std::shared_ptr<AsyncRecorder>& PoolScheduler::recorder() const { return impl_->recorder; }
+
+}  // namespace varek_core
