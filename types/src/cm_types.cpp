@@ -68,9 +68,17 @@ bool operator==(const CmTypes& a, const CmTypes& b) {
   switch (a.tag_) {
     case Tag::F32: return a.as_f32() == b.as_f32();
     case Tag::F64: return a.as_f64() == b.as_f64();
+    // Typed reads, so values rebuilt by from_raw() with stray high bits still
+    // compare by their payload.
     case Tag::Bool: return a.as_bool() == b.as_bool();
-    case Tag::I8: case Tag::I16: case Tag::I32: case Tag::I64: case Tag::U8: case Tag::U16:
-    case Tag::U32: case Tag::U64: case Tag::Char: case Tag::Usize: case Tag::Isize:
+    case Tag::I8: return a.as_i8() == b.as_i8();
+    case Tag::I16: return a.as_i16() == b.as_i16();
+    case Tag::I32: return a.as_i32() == b.as_i32();
+    case Tag::U8: return a.as_u8() == b.as_u8();
+    case Tag::U16: return a.as_u16() == b.as_u16();
+    case Tag::U32: return a.as_u32() == b.as_u32();
+    case Tag::Char: return a.as_char() == b.as_char();
+    case Tag::I64: case Tag::U64: case Tag::Usize: case Tag::Isize:
     case Tag::Ref: case Tag::Res: case Tag::Dep:
       return a.bits_ == b.bits_;
     case Tag::I128: return a.as_i128() == b.as_i128();
@@ -144,7 +152,9 @@ void append_escaped(std::string& out, char32_t c, char quote) {
   if (c == static_cast<char32_t>(quote)) {
     out += '\\';
     out += quote;
-  } else if (c < 0x20 || c == 0x7F) {
+  } else if (c < 0x20 || c == 0x7F || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    // Control characters, and code points that are no scalar value (a Char
+    // built by hand), are written as escapes rather than as raw bytes.
     char buf[16];
     std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
     out += buf;
@@ -199,10 +209,14 @@ std::string CmTypes::debug_text() const {
   };
   switch (tag_) {
     case Tag::Bool: return wrap(as_bool() ? "true" : "false");
-    case Tag::I8: case Tag::I16: case Tag::I32: case Tag::I64: case Tag::Isize:
-      return wrap(std::to_string(as_i64()));
-    case Tag::U8: case Tag::U16: case Tag::U32: case Tag::U64: case Tag::Usize:
-    case Tag::Ref: case Tag::Res: case Tag::Dep:
+    case Tag::I8: return wrap(std::to_string(as_i8()));
+    case Tag::I16: return wrap(std::to_string(as_i16()));
+    case Tag::I32: return wrap(std::to_string(as_i32()));
+    case Tag::I64: case Tag::Isize: return wrap(std::to_string(as_i64()));
+    case Tag::U8: return wrap(std::to_string(as_u8()));
+    case Tag::U16: return wrap(std::to_string(as_u16()));
+    case Tag::U32: return wrap(std::to_string(as_u32()));
+    case Tag::U64: case Tag::Usize: case Tag::Ref: case Tag::Res: case Tag::Dep:
       return wrap(std::to_string(bits_));
     case Tag::F32: return wrap(float_debug(as_f32()));
     case Tag::F64: return wrap(float_debug(as_f64()));
