@@ -145,7 +145,9 @@ void multi_socket_receiver_loop(ReceiverThreadArgs a) {
           out[ready].core_id = a.core_id;
           ++ready;
         }
-        for (unsigned k = got; k < kRecvBatch; ++k) pool.push_back(std::move(bufs[k]));
+        // Unused buffers go back in reverse so the pool keeps its order and a
+        // buffer just returned by the runtime is the next one filled.
+        for (unsigned k = kRecvBatch; k-- > got;) pool.push_back(std::move(bufs[k]));
 
         if (got) {
           got_any = true;

@@ -1,0 +1,135 @@
+#pragma once
+// Sends frames of UDP datagrams in the packet header format of
+// network/packet_header.hpp to a contiguous port range on a loopback address.
+//
+// Packet i of a frame goes to port start_port + (i mod ports), so with
+// frame_packets a multiple of ports every port carries the same share. The
+// rate is held by a deadline per batch: the sender sleeps when it is ahead
+// and catches up in larger batches when it is behind.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/packet_header.hpp"
+
+namespace varek_traffic {
+
+struct TrafficPlan {
+  std::string address = "127.0.0.1";  // IPv4, loopback only (127.0.0.0/8)
+  uint16_t start_port = 5000;
+  uint16_t ports = 1;
+  size_t packet_size = 1024;  // bytes per datagram, header included
+  uint64_t frame_packets = 1;
+  uint64_t first_frame = 0;
+  uint64_t frames = 1;
+  double rate = 0;  // packets per second; 0: as fast as possible
+};
+
+struct TrafficResult {
+  uint64_t packets = 0;
+  double seconds = 0;
+  std::string error;  // empty on success
+};
+
+// Empty when the plan can be sent; otherwise why not.
+inline std::string check_plan(const TrafficPlan& p) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, p.address.c_str(), &a) != 1) return "address must be an IPv4 address";
+  if ((ntohl(a.s_addr) >> 24) != 127) return "address must be a loopback address (127.0.0.0/8)";
+  if (p.ports == 0) return "ports must be at least 1";
+  if (static_cast<uint32_t>(p.start_port) + p.ports - 1 > 65535) return "port range exceeds 65535";
+  if (p.packet_size < varek_core::kPacketHeaderBytes) return "packet size must be at least 12 bytes";
+  if (p.packet_size > 65507) return "packet size must be at most 65507 bytes";
+  if (p.frame_packets == 0) return "frame packets must be at least 1";
+  if (p.frame_packets - 1 > UINT32_MAX) return "frame packets must fit the 32-bit index";
+  if (p.rate < 0) return "rate must not be negative";
+  return {};
+}
+
+// Sends the plan; `stop` (optional) ends it early.
+inline TrafficResult send_traffic(const TrafficPlan& p, const std::atomic<bool>* stop = nullptr) {
+  using clock = std::chrono::steady_clock;
+  TrafficResult res;
+  res.error = check_plan(p);
+  if (!res.error.empty()) return res;
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    res.error = std::strerror(errno);
+    return res;
+  }
+  int sndbuf = 4 << 20;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+
+  std::vector<sockaddr_in> dest(p.ports);
+  for (uint16_t i = 0; i < p.ports; ++i) {
+    dest[i].sin_family = AF_INET;
+    dest[i].sin_port = htons(static_cast<uint16_t>(p.start_port + i));
+    ::inet_pton(AF_INET, p.address.c_str(), &dest[i].sin_addr);
+  }
+
+  constexpr size_t kMaxBatch = 64;
+  std::vector<std::vector<uint8_t>> bufs(kMaxBatch, std::vector<uint8_t>(p.packet_size));
+  for (auto& b : bufs)
+    for (size_t i = varek_core::kPacketHeaderBytes; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i);
+  std::vector<iovec> iov(kMaxBatch);
+  std::vector<mmsghdr> msgs(kMaxBatch);
+
+  const uint64_t total = p.frames * p.frame_packets;
+  // At low rates small batches keep the spacing even; at high rates larger
+  // batches keep the system-call count down.
+  const size_t batch = p.rate <= 0 ? kMaxBatch : std::clamp<size_t>(static_cast<size_t>(p.rate / 20000), 1, kMaxBatch);
+  const auto start = clock::now();
+  uint64_t next = 0;  // packet sequence number over the whole plan
+  while (next < total && !(stop && stop->load(std::memory_order_relaxed))) {
+    if (p.rate > 0) {
+      auto due = start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(next / p.rate));
+      if (clock::now() < due) std::this_thread::sleep_until(due);
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(batch, total - next));
+    for (size_t k = 0; k < n; ++k) {
+      uint64_t seq = next + k;
+      uint64_t frame = p.first_frame + seq / p.frame_packets;
+      uint32_t index = static_cast<uint32_t>(seq % p.frame_packets);
+      varek_core::write_packet_header(bufs[k], {frame, index});
+      iov[k] = {bufs[k].data(), bufs[k].size()};
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_name = &dest[index % p.ports];
+      msgs[k].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    size_t done = 0;
+    while (done < n) {
+      int r = ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(n - done), 0);
+      if (r < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS) continue;
+        res.error = std::strerror(errno);
+        ::close(fd);
+        res.packets = next + done;
+        res.seconds = std::chrono::duration<double>(clock::now() - start).count();
+        return res;
+      }
+      done += static_cast<size_t>(r);
+    }
+    next += n;
+  }
+  res.packets = next;
+  res.seconds = std::chrono::duration<double>(clock::now() - start).count();
+  ::close(fd);
+  return res;
+}
+
+}  // namespace varek_traffic
