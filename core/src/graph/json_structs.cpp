@@ -213,22 +213,24 @@ class TreeBuilder {
     return true;
   }
   bool open(JVal::Kind k) {
+    // The reader calls StartObject/StartArray and EndObject/EndArray before
+    // taking the bracket, so the stream still points at it.
     if (stack_.size() + 1 >= kMaxDepth) {
-      own_error = {"recursion limit exceeded", is_.Tell()};
+      own_error = {"recursion limit exceeded", is_.Tell() + 1};
       return false;
     }
     JVal v;
     v.kind = k;
     v.complete = false;
-    v.begin = is_.Tell() - 1;
-    last_end_ = is_.Tell();
+    v.begin = is_.Tell();
+    last_end_ = is_.Tell() + 1;
     stack_.push_back(place(std::move(v)));
     return true;
   }
   bool close() {
     JVal* v = stack_.back();
     v->complete = true;
-    v->end = is_.Tell();
+    v->end = is_.Tell() + 1;
     last_end_ = v->end;
     stack_.pop_back();
     return true;
@@ -254,7 +256,7 @@ std::pair<std::string, size_t> syntax_message(rapidjson::ParseErrorCode code, si
     case kParseErrorDocumentEmpty:
       return {eof ? "EOF while parsing a value" : "expected value", at};
     case kParseErrorValueInvalid: {
-      if (eof) return {"EOF while parsing a value", at};
+      if (eof) return {prev == '[' ? "EOF while parsing a list" : "EOF while parsing a value", at};
       if ((c == ']' || c == '}') && prev == ',') return {"trailing comma", at};
       if (off > 0 && t[off - 1] == '-') return {"invalid number", at};
       size_t s = off;
@@ -472,15 +474,15 @@ class Reader {
     }
     if (v.kind == JVal::Kind::Arr) {
       size_t i = 0;
-      for (const Field& f : fields) {
+      for (size_t k = 0; k < fields.size(); ++k) {
         if (i < v.items.size()) {
-          if (!f.read(v.items[i])) return false;
+          if (!fields[k].read(v.items[i])) return false;
           ++i;
           continue;
         }
         if (!v.complete) return syntax();
-        if (f.presence == Presence::Defaulted) continue;
-        return fail(fmt::format("invalid length {}, expected struct {} with {} elements", i, type, fields.size()),
+        if (fields[k].presence == Presence::Defaulted) continue;
+        return fail(fmt::format("invalid length {}, expected struct {} with {} elements", k, type, fields.size()),
                     v.end);
       }
       if (i < v.items.size()) return fail("trailing characters", v.items[i].begin + 1);
