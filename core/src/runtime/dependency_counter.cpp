@@ -1,21 +1,244 @@
 #include "runtime/dependency_counter.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
 #include "common/fatal.hpp"
+#include "common/log.hpp"
 
 namespace varek_core {
+namespace {
 
-MultiThreadedCounter::MultiThreadedCounter(uint64_t, const std::vector<uint64_t>&, const std::vector<Node>&) {
-  fatal("MultiThreadedCounter: not built yet");
+constexpr uint64_t kLow = 0xFFFFFFFFull;
+
+inline uint32_t word_gen(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
+inline uint64_t make_word(uint32_t gen, uint64_t low) { return (static_cast<uint64_t>(gen) << 32) | (low & kLow); }
+
+}  // namespace
+
+DependencyShape dependency_shape(const Node& node, uint64_t total, bool trace) {
+  const uint64_t factor = node.factor;
+  bool has_barrier = false;
+  uint64_t group_by = 0;
+  uint64_t num_pred_packets = 0;
+  bool barrier_grouped = false;
+  for (const Arg& a : node.args) {
+    if (!a.value.is(varek_types::Tag::Barrier)) continue;
+    has_barrier = true;
+    if (a.group_by) {
+      barrier_grouped = true;
+      group_by = std::max(group_by, *a.group_by);
+      num_pred_packets = std::max<uint64_t>(num_pred_packets, a.indexes.size());
+    }
+  }
+  const bool is_condition = node.condition.has_value();
+
+  std::optional<uint64_t> candidate;
+  if (barrier_grouped) {
+    uint64_t num_barrier_groups = 1;
+    uint64_t instances_per_group = factor;
+    if (group_by != 0 && num_pred_packets != 0) {
+      num_barrier_groups = num_pred_packets / group_by;
+      instances_per_group =
+          (group_by <= num_pred_packets && num_barrier_groups != 0) ? factor / num_barrier_groups : factor;
+    }
+    candidate = instances_per_group;
+    if (trace)
+      VDEBUG_PRINT(
+        "DB: BARRIER GROUPING: node={}, factor={}, total_deps={}, group_by={}, num_pred_packets={}, "
+        "num_barrier_groups={}, instances_per_group={}",
+        node.name, factor, total, group_by, num_pred_packets, num_barrier_groups, instances_per_group);
+  } else {
+    candidate = node.group_size;
+  }
+
+  uint64_t group_size, num_groups, deps_per_group, deps_per_instance;
+  if (candidate && *candidate != 0 && *candidate < factor) {
+    group_size = *candidate;
+    num_groups = factor / group_size;
+    deps_per_group = total / num_groups;
+    deps_per_instance = deps_per_group / group_size;
+  } else {
+    num_groups = 1;
+    group_size = factor;
+    deps_per_group = total;
+    deps_per_instance = factor == 0 ? 0 : total / factor;
+  }
+  return DependencyShape{factor, group_size, num_groups, deps_per_group, deps_per_instance, has_barrier,
+                         is_condition};
 }
-void MultiThreadedCounter::reset_sent(uint64_t, uint16_t, uint64_t, uint32_t) {}
-void MultiThreadedCounter::unmark_slot_completed(uint64_t) {}
-bool MultiThreadedCounter::try_complete_slot(uint64_t) { return false; }
-std::optional<uint32_t> MultiThreadedCounter::increment_dependency(const NodeInfo&, uint32_t) { return {}; }
-void MultiThreadedCounter::decrease_and_get_ready_into(uint64_t, uint16_t, uint32_t, std::optional<uint64_t>,
-                                                       uint64_t, std::optional<uint64_t>,
+
+namespace {
+
+NodeDependencyEntry make_entry(const Node& node, uint64_t total) {
+  const DependencyShape s = dependency_shape(node, total);
+  return NodeDependencyEntry(s.factor, s.group_size, s.num_groups, static_cast<uint32_t>(s.deps_per_group),
+                             s.deps_per_instance, s.has_barrier, s.is_condition);
+}
+
+// CAS loop decrementing a group word, floored at 0. Returns the count before.
+inline uint64_t decrement_word(std::atomic<uint64_t>& word, uint32_t gen, uint32_t initial, uint64_t amount) {
+  uint64_t cur = word.load(std::memory_order_acquire);
+  for (;;) {
+    const uint64_t before = word_gen(cur) == gen ? (cur & kLow) : initial;
+    const uint64_t after = before > amount ? before - amount : 0;
+    if (word.compare_exchange_weak(cur, make_word(gen, after), std::memory_order_acq_rel,
+                                   std::memory_order_acquire))
+      return before;
+  }
+}
+
+// Marks instance i released in gen; true for the one caller that did so.
+inline bool release_once(std::atomic<uint64_t>& sent, uint32_t gen) {
+  uint64_t cur = sent.load(std::memory_order_acquire);
+  for (;;) {
+    if (word_gen(cur) == gen && (cur & kLow) != 0) return false;
+    if (sent.compare_exchange_weak(cur, make_word(gen, 1), std::memory_order_acq_rel, std::memory_order_acquire))
+      return true;
+  }
+}
+
+}  // namespace
+
+MultiThreadedCounter::MultiThreadedCounter(uint64_t num_slots, const std::vector<uint64_t>& dependency_counts,
+                                           const std::vector<Node>& nodes) {
+  slots_.resize(num_slots);
+  for (auto& entries : slots_) {
+    entries.reserve(nodes.size());
+    for (size_t n = 0; n < nodes.size(); ++n)
+      entries.push_back(make_entry(nodes[n], n < dependency_counts.size() ? dependency_counts[n] : 0));
+  }
+}
+
+void MultiThreadedCounter::reset_sent(uint64_t slot, uint16_t node, uint64_t instance, uint32_t gen) {
+  if (slot >= slots_.size() || node >= slots_[slot].size()) return;
+  NodeDependencyEntry& e = slots_[slot][node];
+  if (instance >= e.factor) return;
+  e.instances_sent[instance].store(make_word(gen, 0), std::memory_order_release);
+}
+
+void MultiThreadedCounter::unmark_slot_completed(uint64_t slot) {
+  completed_slots_.fetch_and(~(uint64_t{1} << (slot % 64)), std::memory_order_acq_rel);
+}
+
+bool MultiThreadedCounter::try_complete_slot(uint64_t slot) {
+  const uint64_t bit = uint64_t{1} << (slot % 64);
+  return (completed_slots_.fetch_or(bit, std::memory_order_acq_rel) & bit) == 0;
+}
+
+std::optional<uint32_t> MultiThreadedCounter::increment_dependency(const NodeInfo& info, uint32_t gen) {
+  if (info.slot >= slots_.size() || info.node >= slots_[info.slot].size()) return std::nullopt;
+  NodeDependencyEntry& e = slots_[info.slot][info.node];
+  if (e.group_size == 0 || e.num_groups == 0)
+    fatalf("attempt to divide by zero: increment_dependency on node {} with group size {}", info.node,
+           e.group_size);
+  const uint64_t g = std::min(info.index / e.group_size, e.num_groups - 1);
+  std::atomic<uint64_t>& word = e.remaining_deps[g];
+  uint64_t cur = word.load(std::memory_order_acquire);
+  for (;;) {
+    const uint64_t before = word_gen(cur) == gen ? (cur & kLow) : e.deps_per_group;
+    const uint64_t after = before >= kLow ? kLow : before + 1;
+    if (word.compare_exchange_weak(cur, make_word(gen, after), std::memory_order_acq_rel,
+                                   std::memory_order_acquire))
+      return static_cast<uint32_t>(after);
+  }
+}
+
+void MultiThreadedCounter::decrease_and_get_ready_into(uint64_t slot, uint16_t node, uint32_t gen,
+                                                       std::optional<uint64_t> group, uint64_t amount,
+                                                       std::optional<uint64_t> direct_instance,
                                                        std::vector<uint64_t>& out) {
   out.clear();
+  if (slot >= slots_.size() || node >= slots_[slot].size()) return;
+  NodeDependencyEntry& e = slots_[slot][node];
+  uint64_t g_begin = 0, g_end = e.num_groups;
+  if (group) {
+    if (*group >= e.num_groups) return;
+    g_begin = *group;
+    g_end = *group + 1;
+  }
+  if (g_begin >= g_end) return;
+  amount &= kLow;
+  const uint32_t initial = e.deps_per_group;
+
+  if (e.has_barrier) {
+    for (uint64_t g = g_begin; g < g_end; ++g) {
+      const uint64_t before = decrement_word(e.remaining_deps[g], gen, initial, amount);
+      if (before == 0 || before > amount) continue;
+      // Only this caller saw the group reach zero in this generation.
+      const uint64_t first = g * e.group_size;
+      const uint64_t last = std::min(e.factor, first + e.group_size);
+      for (uint64_t j = first; j < last; ++j) {
+        if (!e.is_condition || release_once(e.instances_sent[j], gen)) out.push_back(j);
+      }
+    }
+    return;
+  }
+
+  if (direct_instance) {
+    const uint64_t i = *direct_instance;
+    for (uint64_t g = g_begin; g < g_end; ++g) {
+      decrement_word(e.remaining_deps[g], gen, initial, amount);
+      if (i < e.factor && release_once(e.instances_sent[i], gen)) out.push_back(i);
+    }
+    return;
+  }
+
+  for (uint64_t g = g_begin; g < g_end; ++g) {
+    const uint64_t before = decrement_word(e.remaining_deps[g], gen, initial, amount);
+    const uint64_t w = before > amount ? before - amount : 0;
+    if (e.group_size * e.deps_per_instance < w) continue;
+    const uint64_t first = g * e.group_size;
+    const uint64_t last = std::min(e.factor, first + e.group_size);
+    for (uint64_t j = first; j < last; ++j) {
+      const uint64_t k = j - first;
+      if ((e.group_size - 1 - k) * e.deps_per_instance >= w && release_once(e.instances_sent[j], gen))
+        out.push_back(j);
+    }
+  }
 }
-std::string MultiThreadedCounter::debug_info() const { return {}; }
+
+namespace {
+std::string atomic_list(const std::atomic<uint64_t>* words, uint64_t n) {
+  std::string s = "[";
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i) s += ", ";
+    s += fmt::format("{}", words[i].load(std::memory_order_relaxed));
+  }
+  return s + "]";
+}
+}  // namespace
+
+std::string MultiThreadedCounter::debug_info() const {
+  std::string s = "MultiThreadedCounter { \nnode_dep_map: NodeDepMap { slots: [";
+  for (size_t si = 0; si < slots_.size(); ++si) {
+    if (si) s += ", ";
+    s += "[";
+    for (size_t n = 0; n < slots_[si].size(); ++n) {
+      const NodeDependencyEntry& e = slots_[si][n];
+      if (n) s += ", ";
+      s += fmt::format(
+          "NodeDependencyEntry {{ remaining_deps: {}, instances_sent: {}, factor: {}, group_size: {}, "
+          "num_groups: {}, deps_per_group: {}, deps_per_instance: {}, has_barrier: {}, is_condition: {} }}",
+          atomic_list(e.remaining_deps.get(), e.num_groups), atomic_list(e.instances_sent.get(), e.factor),
+          e.factor, e.group_size, e.num_groups, e.deps_per_group, e.deps_per_instance, e.has_barrier,
+          e.is_condition);
+    }
+    s += "]";
+  }
+  s += "] }, \ncompleted_slots: [";
+  const uint64_t bits = completed_slots_.load(std::memory_order_relaxed);
+  bool first = true;
+  for (unsigned b = 0; b < 64; ++b) {
+    if (bits & (uint64_t{1} << b)) {
+      if (!first) s += ", ";
+      s += fmt::format("{}", b);
+      first = false;
+    }
+  }
+  return s + "] }";
+}
 
 }  // namespace varek_core

@@ -16,6 +16,20 @@
 
 namespace varek_core {
 
+// Counting layout of one node, derived from its arguments and its dependency
+// total (Graph::dependency_count_vec). Shared by the counter and compile().
+struct DependencyShape {
+  uint64_t factor = 0;
+  uint64_t group_size = 0;
+  uint64_t num_groups = 1;
+  uint64_t deps_per_group = 0;
+  uint64_t deps_per_instance = 0;
+  bool has_barrier = false;
+  bool is_condition = false;
+};
+// `trace` emits the engine's barrier-grouping debug line.
+DependencyShape dependency_shape(const Node& node, uint64_t total, bool trace = true);
+
 class DependencyCounter {
  public:
   virtual ~DependencyCounter() = default;

@@ -1,0 +1,181 @@
+// VarekRtBuilder::build: checks the settings and assembles SharedData.
+#include <cstdlib>
+#include <thread>
+
+#include "common/log.hpp"
+#include "graph/func_reg.hpp"
+#include "runtime/execute.hpp"
+#include "runtime/packet_processing.hpp"
+#include "runtime/resolution.hpp"
+#include "runtime/shared_data.hpp"
+#include "runtime/varek_rt.hpp"
+#include "scheduler/scheduler.hpp"
+#include "telemetry/async_recorder.hpp"
+#include "telemetry/time_buffer/time_buffer.hpp"
+
+namespace varek_core {
+namespace {
+
+static constexpr std::string_view kLogTarget = "varek_core::runtime";
+
+using varek_types::Err;
+
+template <class T>
+std::unique_ptr<T[]> make_atomics(size_t n, uint64_t value) {
+  auto a = std::make_unique<T[]>(n);
+  for (size_t i = 0; i < n; ++i) a[i].store(value, std::memory_order_relaxed);
+  return a;
+}
+
+}  // namespace
+
+SharedData* ExecutorGate::enter(size_t& token) {
+  const uint64_t w = WORKER_INDEX;
+  token = w < busy.size() - 1 ? static_cast<size_t>(w) : busy.size() - 1;
+  busy[token].n.fetch_add(1, std::memory_order_seq_cst);
+  SharedData* sd = shared.load(std::memory_order_seq_cst);
+  if (sd == nullptr) busy[token].n.fetch_sub(1, std::memory_order_release);
+  return sd;
+}
+
+void ExecutorGate::close_and_wait() {
+  shared.store(nullptr, std::memory_order_seq_cst);
+  for (Busy& b : busy)
+    while (b.n.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
+varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build() {
+  RuntimeConfig cfg = config;
+  const uint64_t s = std::min(cfg.slots, cfg.max_frames);
+  cfg.slots = s;
+  if (s == 0) return Err{BuildError{"slots must be >= 1 (got 0)"}};
+  if (s > 64)
+    return Err{BuildError{fmt::format(
+        "Βάρεκ supports at most {} concurrent slots (got {}); this limit is enforced by the u64 completion bitmaps", 64,
+        s)}};
+  if (batch_queue_capacity == 0) return Err{BuildError{"batch_queue_capacity must be > 0 (got 0)"}};
+  if (!compiled || !scheduler) return Err{BuildError{"a compiled graph and a scheduler are required"}};
+
+  const GraphCompiled& plan = *compiled;
+  const auto& nodes = plan.node_cache;
+  const uint64_t n = nodes.size();
+  if (std::getenv("VAREK_DISABLE_UNCHECKED_WRAPPERS") != nullptr) {
+    VLOG_INFO("unchecked wrappers disabled via VAREK_DISABLE_UNCHECKED_WRAPPERS");
+  } else {
+    uint64_t selected = 0;
+    for (const auto& e : nodes) selected += e.unchecked ? 1 : 0;
+    VLOG_INFO("unchecked wrapper selection complete", kv("selected", selected), kv("total", n));
+  }
+
+  auto sd = std::make_shared<SharedData>();
+  GraphCache& cache = sd->cache;
+  cache.plan = compiled;
+  cache.counted.assign(n, 0);
+  cache.resolve_on_worker.assign(n, 0);
+  cache.template_has_custom.assign(n, 0);
+  cache.condition_arg_positions.resize(n);
+  for (uint64_t id = 0; id < n; ++id) {
+    const NodeCacheEntry& e = nodes[id];
+    // Start nodes are implicitly awaited through their successors; a start
+    // node without successors is counted so its frame waits for it too.
+    const bool counted = !e.condition_node && (!e.initial || e.successor_count == 0);
+    cache.counted[id] = counted;
+    if (counted) cache.total_tasks_per_frame += e.factor;
+    if (e.condition_node) cache.total_cond_tasks_per_frame += e.factor;
+    // Successors whose conditions need evaluating are resolved by the
+    // resolution threads, conditional arguments included.
+    bool any_conditional = false;
+    for (const SuccEdge& edge : plan.successor_arena.of(id)) any_conditional |= edge.successor_is_conditional != 0;
+    cache.resolve_on_worker[id] = e.no_conditional_successor && !any_conditional;
+    for (const auto& v : e.arg_cache.template_args)
+      if (v.is(varek_types::Tag::CustomType)) cache.template_has_custom[id] = 1;
+    if (id < plan.graph.nodes.size()) {
+      const auto& args = plan.graph.nodes[id].args;
+      for (size_t k = 0; k < args.size(); ++k)
+        if (args[k].condition) cache.condition_arg_positions[id].push_back(k);
+    }
+  }
+  if (plan.graph.post_nodes) {
+    for (const Node& p : *plan.graph.post_nodes) cache.post_functions.push_back(func_reg::lookup(p.function));
+  }
+
+  const CoreAllocation& alloc = scheduler->allocation();
+  if (alloc.system_threads == 0) {
+    VLOG_WARN("core allocation left no resolution thread; running one", kv("requested", cfg.system_threads));
+    cfg.system_threads = 1;
+  } else {
+    cfg.system_threads = alloc.system_threads;
+  }
+  cfg.receiver_threads = alloc.receiver_threads;
+  cfg.workers = std::max<uint64_t>(1, alloc.worker_threads);
+  cfg.core_offset = alloc.system_core_start;
+  cfg.receiver_core_start = alloc.receiver_core_start;
+  cfg.single_slot = s == 1;
+  sd->config = cfg;
+  sd->use_rdtsc = use_rdtsc;
+
+  if (timing)
+    sd->telemetry.timing = telemetry::TimeBufferManager::new_async(cfg.system_threads + s, cfg.system_threads, use_rdtsc);
+  if (record) {
+    if (!recorder) recorder = scheduler->recorder();
+    if (!recorder) recorder = AsyncRecorder::create(cfg.system_threads + s + cfg.receiver_threads, 100);
+    sd->telemetry.recorder = recorder;
+  }
+  sd->telemetry.start = start;
+
+  const std::vector<uint64_t> deps = plan.graph.dependency_count_vec();
+  auto counter = MultiThreadedCounter::create(s, deps, plan.graph.nodes);
+  VLOG_DEBUG(fmt::format("\nDependencyCounter initialized:\n{}\n", counter->debug_info()));
+  sd->exec.counter = counter;
+  sd->exec.completions = std::make_unique<CompletionQueue>(
+      batch_queue_capacity, cfg.workers + cfg.system_threads + cfg.receiver_threads + 4);
+  sd->exec.scheduler = scheduler;
+  sd->exec.result_map = std::make_shared<LockFreeResultMap>(plan.graph.nodes, n, s);
+  if (plan.graph.post_nodes) {
+    std::vector<uint64_t> factors;
+    for (const Node& p : *plan.graph.post_nodes) factors.push_back(p.factor);
+    sd->exec.post_results = std::make_shared<LockFreeResultMap>(std::move(factors), 1);
+  }
+  sd->exec.strategy = std::make_shared<MultiSlotBatchStrategy>();
+
+  SlotData& d = sd->slot_data;
+  d.num_slots = s;
+  d.num_nodes = n;
+  d.slots = std::make_unique<SlotAtomics[]>(s);
+  for (uint64_t k = 0; k < s; ++k) {
+    d.slots[k].slot_pending_tasks.store(cache.total_tasks_per_frame, std::memory_order_relaxed);
+    d.slots[k].slot_pending_cond_tasks.store(cache.total_cond_tasks_per_frame, std::memory_order_relaxed);
+  }
+  d.remaining_spawns = make_atomics<std::atomic<uint64_t>>(s * n, 0);
+  for (uint64_t k = 0; k < s; ++k)
+    for (uint64_t id = 0; id < n; ++id)
+      if (nodes[id].condition_node)
+        d.remaining_spawns[k * n + id].store(stamp_word(0, static_cast<uint32_t>(nodes[id].factor)));
+  d.fanout_counters = make_atomics<std::atomic<uint64_t>>(s * n, 0);
+  d.slot_states.assign(s, SlotState::Inactive);
+  d.parked.resize(s);
+
+  if (plan.graph.network_config) {
+    const uint64_t len = s + cfg.max_frames;
+    sd->network.frame_dropped = make_atomics<std::atomic<bool>>(len, false);
+    sd->network.frame_dropped_len = len;
+    auto r = build_network(*sd, socket_recv_buf_bytes);
+    if (!r.ok()) return Err{BuildError{r.error()}};
+  }
+
+  sd->gate = new ExecutorGate(cfg.workers);  // lives for the process, see ExecutorGate
+  sd->gate->shared.store(sd.get(), std::memory_order_release);
+  if (scheduler->has_typed_spawn()) {
+    ExecutorGate* gate = sd->gate;
+    scheduler->set_node_executor([gate](const NodeTaskDesc& desc) {
+      size_t token = 0;
+      SharedData* shared = gate->enter(token);
+      if (shared == nullptr) return;
+      run_task(*shared, desc.task, desc.function, desc.enqueue_ns, nullptr);
+      gate->leave(token);
+    });
+  }
+  return std::make_shared<VarekRt>(std::move(sd));
+}
+
+}  // namespace varek_core

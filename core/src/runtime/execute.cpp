@@ -1,0 +1,518 @@
+#include "runtime/execute.hpp"
+
+#include <sched.h>
+#include <sys/prctl.h>
+#include <time.h>
+
+#include <algorithm>
+
+#include "common/fatal.hpp"
+#include "common/log.hpp"
+#include "runtime/compile/arg_templates.hpp"
+#include "runtime/dispatch.hpp"
+#include "runtime/engine_records.hpp"
+#include "runtime/scratch.hpp"
+#include "scheduler/scheduler.hpp"
+
+namespace varek_core {
+namespace {
+
+static constexpr std::string_view kLogTarget = "varek_core::execute";
+
+using varek_types::CmTypes;
+
+inline void cpu_relax() { __builtin_ia32_pause(); }
+
+// Threads that park ask for a 1 ns timer slack once: with the default 50 us
+// slack a 100 ns sleep lasts ~70 us.
+thread_local bool TIMER_SLACK_LOWERED = false;
+
+void park_for(uint64_t ns) {
+  if (!TIMER_SLACK_LOWERED) {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    TIMER_SLACK_LOWERED = true;
+  }
+  timespec ts{static_cast<time_t>(ns / 1000000000ull), static_cast<long>(ns % 1000000000ull)};
+  clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+}
+
+bool is_worker_thread() { return WORKER_INDEX != kNotAWorker; }
+
+// Scratch set of the running task: 0 for a task the scheduler started, 1 for
+// one run nested while another waits (resolution threads use set 0).
+int exec_depth_index() { return std::clamp(EXEC_DEPTH - 1, 0, kMaxExecDepth - 1); }
+
+// Whether instance `j` of a predecessor with factor `f` names a real cell.
+bool valid_instance(int64_t j, uint64_t f) { return j >= 0 && static_cast<uint64_t>(j) < f; }
+
+// The predecessor instance a single-index argument reads (group rule or
+// offset rule). May be out of range for unusual graphs.
+int64_t single_index_target(uint64_t i, int64_t d, uint64_t pred_factor, std::optional<uint64_t> node_group_size,
+                            std::optional<uint64_t> pred_group_size, std::optional<uint64_t> table_group_by) {
+  if (node_group_size && *node_group_size != 0) {
+    uint64_t g_pred = pred_factor;
+    if (pred_group_size) {
+      g_pred = *pred_group_size;
+    } else if (table_group_by) {
+      g_pred = *table_group_by;
+    }
+    return static_cast<int64_t>((i / *node_group_size) * g_pred) + d;
+  }
+  return Graph::find_pred_index(static_cast<int64_t>(i), d, pred_factor);
+}
+
+const LockFreeResultMap& frame_results(const SharedData& sd) { return *sd.exec.result_map; }
+
+// Reads one predecessor cell for argument gathering; Missing leaves the
+// position at its template value.
+Gather read_cell(SharedData& sd, uint64_t slot, uint16_t pred, int64_t j, uint64_t pred_factor, const WaitPolicy& wait,
+                 CmTypes& out, bool& found) {
+  found = false;
+  if (!valid_instance(j, pred_factor)) return Gather::Ok;  // no such cell: nothing to wait for
+  return spin_wait_for_result(sd, slot, pred, static_cast<uint64_t>(j), wait, out, found);
+}
+
+// Resolution of a completed task that must go to the resolution threads: one
+// completion per instance, so conditional successors see each arrival.
+void push_completions(SharedData& sd, const NodeInfo& done) {
+  NodeInfo one = done;
+  one.count = 1;
+  for (uint64_t k = 0; k < done.count; ++k) {
+    one.index = done.index + k;
+    push_completion(sd, one);
+  }
+}
+
+// Completes the instances [task.index, task.index + count) of a bulk task.
+std::optional<NodeInfo> finish_range(SharedData& sd, const NodeInfo& task, uint64_t count) {
+  if (count == 0) return std::nullopt;
+  NodeInfo done = task;
+  done.count = count;
+  if (sd.cache.resolve_on_worker[task.node]) return worker_resolve_successors(sd, done);
+  push_completions(sd, done);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Gather spin_wait_for_result(SharedData& sd, uint64_t slot, uint64_t node, uint64_t index, const WaitPolicy& wait,
+                            CmTypes& out, bool& found) {
+  const LockFreeResultMap& map = frame_results(sd);
+  found = false;
+  if (map.try_get(slot, node, index, out)) {
+    found = true;
+    return Gather::Ok;
+  }
+  if (slot >= map.num_slots() || node >= map.num_nodes() || index >= map.node_factor(node)) return Gather::Ok;
+  const uint64_t spin = sd.config.spin_wait_spin_iters;
+  const uint64_t yield = sd.config.spin_wait_yield_iters;
+  SchedulerImpl& sched = *sd.exec.scheduler;
+  const bool worker = is_worker_thread();
+  for (uint64_t i = 1;; ++i) {
+    if (sd.shutdown.load(std::memory_order_acquire)) return Gather::Abandoned;
+    if (wait.gen_check && sd.slot_data.gen32(slot) != wait.gen) {
+      // With one slot a moved-on generation does not abandon the gathering.
+      return sd.config.single_slot ? Gather::Ok : Gather::Abandoned;
+    }
+    if (i < spin) {
+      cpu_relax();
+    } else if (i < yield) {
+      sched_yield();
+    } else {
+      // Keep the run moving: the result may come from a job queued behind
+      // this one on this worker. The outermost task runs queued jobs nested
+      // (custom scheduler); nested tasks, and tasks of the pool (which may
+      // resume on another thread), hand their wait back instead.
+      bool helped = false;
+      if (worker && wait.may_defer) {
+        if (EXEC_DEPTH <= 1 && sched.has_typed_spawn()) {
+          helped = sched.help_while_waiting();
+        } else {
+          return Gather::Deferred;
+        }
+      }
+      if (!helped) park_for(sd.config.spin_wait_park_ns);
+    }
+    if (map.try_get(slot, node, index, out)) {
+      found = true;
+      return Gather::Ok;
+    }
+  }
+}
+
+Gather build_node_args(SharedData& sd, uint16_t /*node*/, const ArgCacheEntry& plan, std::vector<CmTypes>& args,
+                       uint64_t slot, uint64_t i, uint64_t pred_index, const WaitPolicy& wait) {
+  for (size_t k = 0; k < plan.object_positions.size(); ++k) {
+    const auto& values = plan.object_values[k];
+    args[plan.object_positions[k]] = values[i % values.size()];
+  }
+  for (size_t pos : plan.index_positions) args[pos] = CmTypes::Usize(i);
+  for (size_t pos : plan.worker_positions) args[pos] = CmTypes::Usize(sd.config.workers);
+
+  const size_t n = std::min(plan.pred_positions.size(), plan.res_preds.size());
+  size_t shift = 0;  // entries added by earlier multi-index arguments
+  CmTypes value;
+  bool found = false;
+  for (size_t k = 0; k < n; ++k) {
+    const size_t pos = plan.pred_positions[k] + shift;
+    const ResPredCache& rp = plan.res_preds[k];
+    if (rp.is_dependency_only) {
+      args[pos] = CmTypes::None();
+      continue;
+    }
+    const size_t m = rp.indexes.size();
+    if (m == 0) continue;
+    const uint64_t f = rp.pred_factor;
+    if (m == 1 || m == rp.node_factor) {
+      int64_t j;
+      if (m == 1) {
+        j = single_index_target(i, rp.indexes[0], f, rp.node_group_size, rp.pred_group_size, rp.table_group_by);
+      } else {
+        if (f == 0) fatal("Predecessor factor is 0 - check your graph configuration");
+        j = static_cast<int64_t>(pred_index % f);
+      }
+      const Gather g = read_cell(sd, slot, rp.pred, j, f, wait, value, found);
+      if (g != Gather::Ok) return g;
+      args[pos] = found ? std::move(value) : plan.template_args[plan.pred_positions[k]];
+      continue;
+    }
+    // Several indexes, not one per instance: the argument becomes m values.
+    auto& values = ARG_BUF.values[exec_depth_index()];
+    values.clear();
+    bool all = true;
+    for (int64_t d : rp.indexes) {
+      const int64_t j = Graph::find_pred_index(static_cast<int64_t>(i), d, f);
+      const Gather g = read_cell(sd, slot, rp.pred, j, f, wait, value, found);
+      if (g != Gather::Ok) {
+        values.clear();
+        return g;
+      }
+      if (!found) {
+        all = false;
+        break;
+      }
+      values.push_back(std::move(value));
+    }
+    if (all) {
+      args[pos] = std::move(values[0]);
+      args.insert(args.begin() + static_cast<std::ptrdiff_t>(pos + 1), std::make_move_iterator(values.begin() + 1),
+                  std::make_move_iterator(values.end()));
+      shift += m - 1;
+    } else {
+      args[pos] = plan.template_args[plan.pred_positions[k]];
+    }
+    values.clear();
+  }
+  return Gather::Ok;
+}
+
+Gather collect_arg_result(SharedData& sd, const Arg& arg, uint16_t node, uint64_t i, uint64_t expected_count,
+                          uint64_t slot, uint64_t releasing_index, std::vector<CmTypes>& out) {
+  using varek_types::Tag;
+  const CmTypes& v = arg.value;
+  const WaitPolicy wait{};  // no generation check: only shutdown ends the wait
+  switch (v.tag()) {
+    case Tag::Ref: {
+      const uint64_t k = v.as_word();
+      if (k == 0) {
+        out.push_back(CmTypes::Usize(i));
+      } else if (k == 1) {
+        out.push_back(CmTypes::Usize(sd.config.workers));
+      } else {
+        const auto& objects = sd.cache.objects();
+        if (k < objects.size() && !objects[k].empty()) {
+          const auto& vals = objects[k];
+          out.push_back(vals.size() == 1 ? vals[0] : vals[i % vals.size()]);
+        }
+      }
+      return Gather::Ok;
+    }
+    case Tag::Res: {
+      if (!arg.pred_node) return Gather::Ok;
+      const auto& nodes = sd.graph().nodes;
+      const uint16_t p = *arg.pred_node;
+      if (p >= nodes.size()) return Gather::Ok;
+      const uint64_t f = nodes[p].factor;
+      const size_t m = arg.indexes.size();
+      if (m == 0) return Gather::Ok;
+      CmTypes value;
+      bool found = false;
+      if (m == 1 || m == expected_count) {
+        int64_t j;
+        if (m == 1) {
+          std::optional<uint64_t> node_gs = node < nodes.size() ? nodes[node].group_size : std::nullopt;
+          std::optional<uint64_t> table;
+          if (arg.group_by && !arg.indexes.empty()) table = arg.group_by;
+          j = single_index_target(i, arg.indexes[0], f, node_gs, nodes[p].group_size, table);
+        } else {
+          if (f == 0) fatal("Predecessor factor is 0 - check your graph configuration");
+          j = static_cast<int64_t>(releasing_index % f);
+        }
+        const Gather g = read_cell(sd, slot, p, j, f, wait, value, found);
+        if (g != Gather::Ok) return g;
+        if (found) out.push_back(std::move(value));
+        return Gather::Ok;
+      }
+      const size_t before = out.size();
+      for (int64_t d : arg.indexes) {
+        const int64_t j = Graph::find_pred_index(static_cast<int64_t>(i), d, f);
+        const Gather g = read_cell(sd, slot, p, j, f, wait, value, found);
+        if (g != Gather::Ok || !found) {
+          out.resize(before);
+          return g;
+        }
+        out.push_back(std::move(value));
+      }
+      return Gather::Ok;
+    }
+    case Tag::Barrier:
+      return Gather::Ok;
+    case Tag::Dep:
+      out.push_back(CmTypes::None());
+      return Gather::Ok;
+    default:
+      out.push_back(v);
+      return Gather::Ok;
+  }
+}
+
+void push_completion(SharedData& sd, const NodeInfo& info) {
+  CompletionQueue& q = *sd.exec.completions;
+  for (uint32_t spins = 0; !q.try_push(info); ++spins) {
+    if (sd.shutdown.load(std::memory_order_acquire) || sd.all_frames_done()) return;
+    if (spins < 64) {
+      cpu_relax();
+    } else {
+      sched_yield();
+    }
+  }
+}
+
+void make_tasks_for_edge(SharedData& sd, const SuccEdge& edge, const NodeInfo& done, std::span<const uint64_t> ready,
+                         std::vector<NodeInfo>& out) {
+  if (ready.empty()) return;
+  const uint16_t succ = edge.successor;
+  NodeInfo t;
+  t.slot = done.slot;
+  t.pred_index = done.index;
+  t.gen = 0;
+  t.node = succ;
+  const RuntimeConfig& cfg = sd.config;
+  const uint64_t workers = cfg.workers;
+  if (edge.successor_is_fanout && !cfg.no_fanout_bulk && (!cfg.inline_continuation || workers == 1)) {
+    // Count the ready instances; the call that completes the successor's
+    // factor emits the bulk tasks covering all of it.
+    const uint64_t r = sd.cache.nodes()[succ].factor;
+    const uint32_t gen = sd.slot_data.gen32(done.slot);
+    std::atomic<uint64_t>& word = sd.slot_data.fanout_counters[done.slot * sd.slot_data.num_nodes + succ];
+    uint64_t old = word.load(std::memory_order_acquire);
+    uint64_t before = 0;
+    for (;;) {
+      before = stamp_of(old) == gen ? count_of(old) : 0;
+      const uint64_t after = std::min<uint64_t>(before + ready.size(), UINT32_MAX);
+      if (word.compare_exchange_weak(old, stamp_word(gen, static_cast<uint32_t>(after)), std::memory_order_acq_rel))
+        break;
+    }
+    if (before < r && before + ready.size() >= r) {
+      const uint64_t k = std::max<uint64_t>(1, std::min<uint64_t>(r, workers));
+      uint64_t start = 0;
+      for (uint64_t b = 0; b < k; ++b) {
+        const uint64_t len = r / k + (b < r % k ? 1 : 0);
+        t.index = start;
+        t.count = len;
+        out.push_back(t);
+        start += len;
+      }
+    }
+    return;
+  }
+  if (cfg.coalesce_barriers && workers > 0 && ready.size() > workers) {
+    bool contiguous = true;
+    for (size_t k = 1; k < ready.size() && contiguous; ++k) contiguous = ready[k] == ready[k - 1] + 1;
+    if (contiguous) {
+      const uint64_t len = ready.size();
+      uint64_t start = ready.front();
+      for (uint64_t b = 0; b < workers; ++b) {
+        const uint64_t n = len / workers + (b < len % workers ? 1 : 0);
+        t.index = start;
+        t.count = n;
+        out.push_back(t);
+        start += n;
+      }
+      return;
+    }
+  }
+  t.count = 1;
+  for (uint64_t j : ready) {
+    t.index = j;
+    out.push_back(t);
+  }
+}
+
+std::optional<NodeInfo> worker_resolve_successors(SharedData& sd, const NodeInfo& done) {
+  SlotAtomics& slot = sd.slot_data.at(done.slot);
+  slot.slot_inflight.fetch_add(1, std::memory_order_acq_rel);
+  const uint32_t gen = static_cast<uint32_t>(slot.gen.load(std::memory_order_acquire));
+  if (done.gen != gen) {
+    slot.slot_inflight.fetch_sub(1, std::memory_order_acq_rel);
+    slot.slot_check.store(true, std::memory_order_release);
+    return std::nullopt;
+  }
+  const NodeCacheEntry& e = sd.cache.nodes()[done.node];
+  if (e.condition_node) {
+    slot.slot_pending_cond_tasks.fetch_sub(done.count, std::memory_order_acq_rel);
+  } else if (sd.cache.counted[done.node]) {
+    slot.slot_pending_tasks.fetch_sub(done.count, std::memory_order_acq_rel);
+  }
+
+  const int depth = exec_depth_index();
+  WorkerResolutionBuffers& bufs = WORKER_BUFS[depth];
+  bufs.tasks.clear();
+  DependencyCounter& counter = *sd.exec.counter;
+  for (const SuccEdge& edge : sd.cache.arena().of(done.node)) {
+    // Only the part of the task's range that the edge listens to counts.
+    uint64_t amount = done.count;
+    if (!edge.listens_all()) {
+      const uint64_t lo = std::max<uint64_t>(done.index, edge.low);
+      const uint64_t hi = std::min<uint64_t>(done.index + done.count, edge.high);
+      if (!edge.listens(done.index) && done.count <= 1) continue;
+      amount = hi > lo ? hi - lo : 0;
+      if (amount == 0) continue;
+    }
+    const std::optional<uint64_t> group = edge.group_of(std::max<uint64_t>(done.index, edge.low));
+    std::optional<uint64_t> direct;
+    if (edge.direct && done.count <= 1) direct = edge.direct_instance(done.index);
+    counter.decrease_and_get_ready_into(done.slot, edge.successor, gen, group, amount, direct, bufs.ready);
+    make_tasks_for_edge(sd, edge, done, bufs.ready, bufs.tasks);
+  }
+  std::optional<NodeInfo> continuation;
+  if (sd.config.inline_continuation && !bufs.tasks.empty()) {
+    continuation = bufs.tasks.back();
+    continuation->gen = gen;
+    bufs.tasks.pop_back();
+  }
+  dispatch_nodes(sd, bufs.tasks);
+  bufs.tasks.clear();
+  slot.slot_inflight.fetch_sub(1, std::memory_order_acq_rel);
+  slot.slot_check.store(true, std::memory_order_release);
+  return continuation;
+}
+
+std::optional<NodeInfo> execute_single_task(SharedData& sd, const NodeInfo& task, NodeFn fn, u128 enqueue_ns,
+                                            std::vector<CmTypes>* prepared) {
+  telemetry::TimeBufferManager* tm = sd.telemetry.timing.get();
+  telemetry::TimeValue t0{};
+  if (tm && !task.is_post) t0 = tm->now();
+  if (sd.telemetry.recorder && !task.is_post && slot_holds_record_frame(sd, task.slot)) {
+    submit_engine_record(sd, task.slot, enqueue_ns, engine_now_ns(sd), WORKER_ID, task_start_record_id(task.node),
+                         task.index);
+  }
+
+  const int depth = exec_depth_index();
+  std::vector<CmTypes>* args = prepared;
+  std::vector<CmTypes>& scratch = ARG_BUF.lists[depth];
+  if (!args) {
+    const NodeCacheEntry& e = sd.cache.nodes()[task.node];
+    const ArgCacheEntry& plan = e.arg_cache;
+    if (e.use_arg_template && depth == 0) {
+      args = &NODE_ARG_TEMPLATES.get(sd.cache.plan->plan_id, task.node, sd.cache.plan->node_count, plan);
+    } else {
+      scratch.assign(plan.template_args.begin(), plan.template_args.end());
+      args = &scratch;
+    }
+    const WaitPolicy wait{true, task.gen, true};
+    const Gather g = build_node_args(sd, task.node, plan, *args, task.slot, task.index, task.pred_index, wait);
+    if (g == Gather::Abandoned) {
+      VDEBUG_PRINT("Stale task dropped during arg collection: node {} slot {} index {} gen {}", task.node, task.slot,
+                   task.index, task.gen);
+      scratch.clear();
+      return std::nullopt;
+    }
+    if (g == Gather::Deferred) {
+      scratch.clear();
+      respawn_task(sd, task, enqueue_ns);
+      return std::nullopt;
+    }
+  }
+
+  CmTypes result = fn(std::span<const CmTypes>(args->data(), args->size()));
+  if (args == &scratch) scratch.clear();
+
+  if (task.is_post) {
+    NodeInfo cell = task;
+    cell.slot = 0;
+    sd.exec.post_results->set(cell, std::move(result));
+    push_completion(sd, task);
+    return std::nullopt;
+  }
+  const NodeCacheEntry& e = sd.cache.nodes()[task.node];
+  if (tm) tm->add_task_time(task.slot, e.name, WORKER_ID, telemetry::elapsed_between(t0, tm->now()));
+  // A task whose frame ended while it ran must not write into the next frame.
+  if (e.store_result && sd.slot_data.gen32(task.slot) == task.gen) sd.exec.result_map->set(task, std::move(result));
+  if (sd.cache.resolve_on_worker[task.node]) return worker_resolve_successors(sd, task);
+  push_completion(sd, task);
+  return std::nullopt;
+}
+
+std::optional<NodeInfo> execute_bulk_task(SharedData& sd, const NodeInfo& task, NodeFn fn) {
+  const NodeCacheEntry& e = sd.cache.nodes()[task.node];
+  const ArgCacheEntry& plan = e.arg_cache;
+  const int depth = exec_depth_index();
+  std::vector<CmTypes>& args = ARG_BUF.lists[depth];
+  const bool custom = sd.cache.template_has_custom[task.node] != 0;
+  const WaitPolicy wait{true, task.gen, true};
+  NodeInfo one = task;
+  one.count = 1;
+  for (uint64_t k = 0; k < task.count; ++k) {
+    one.index = task.index + k;
+    args.assign(plan.template_args.begin(), plan.template_args.end());
+    if (custom) {
+      for (CmTypes& v : args)
+        if (v.is(varek_types::Tag::CustomType)) v = v.to_any_held();
+    }
+    const Gather g = build_node_args(sd, task.node, plan, args, task.slot, one.index, task.pred_index, wait);
+    if (g == Gather::Abandoned) {
+      args.clear();
+      VDEBUG_PRINT("Stale task dropped during arg collection: node {} slot {} index {} gen {}", task.node, task.slot,
+                   one.index, task.gen);
+      return std::nullopt;
+    }
+    if (g == Gather::Deferred) {
+      // Hand the rest back; the instances already run complete now.
+      args.clear();
+      NodeInfo rest = task;
+      rest.index = one.index;
+      rest.count = task.count - k;
+      respawn_task(sd, rest, 0);
+      return finish_range(sd, task, k);
+    }
+    CmTypes result = fn(std::span<const CmTypes>(args.data(), args.size()));
+    if (e.store_result && sd.slot_data.gen32(task.slot) == task.gen) sd.exec.result_map->set(one, std::move(result));
+  }
+  args.clear();
+  return finish_range(sd, task, task.count);
+}
+
+void run_task(SharedData& sd, NodeInfo task, NodeFn fn, u128 enqueue_ns, std::vector<CmTypes>* prepared) {
+  ++EXEC_DEPTH;
+  for (;;) {
+    if (!task.is_post) {
+      const uint32_t current = sd.slot_data.gen32(task.slot);
+      if (task.gen != current) {
+        VDEBUG_PRINT("Stale task dropped: node {} slot {} index {} gen {} (current {})", task.node, task.slot,
+                     task.index, task.gen, current);
+        break;
+      }
+    }
+    std::optional<NodeInfo> next = task.count > 1 ? execute_bulk_task(sd, task, fn)
+                                                  : execute_single_task(sd, task, fn, enqueue_ns, prepared);
+    if (!next) break;
+    task = *next;
+    fn = sd.cache.nodes()[task.node].function;
+    prepared = nullptr;
+    enqueue_ns = sd.telemetry.recorder ? engine_now_ns(sd) : 0;
+  }
+  --EXEC_DEPTH;
+}
+
+}  // namespace varek_core

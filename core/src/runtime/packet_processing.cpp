@@ -1,0 +1,367 @@
+// Packet admission and the receiver threads of a run with network input.
+#include "runtime/packet_processing.hpp"
+
+#include <array>
+
+#include "common/fatal.hpp"
+#include "common/log.hpp"
+#include "runtime/dispatch.hpp"
+#include "runtime/engine_records.hpp"
+#include "runtime/execute.hpp"
+#include "runtime/slot_management.hpp"
+
+namespace varek_core {
+
+static constexpr std::string_view kLogTarget = "varek_core::packet_processing";
+
+using varek_types::CmTypes;
+using varek_types::Err;
+using varek_types::Tag;
+using varek_types::Unit;
+
+namespace {
+
+// Packets taken from the channel per call, so slot checks and completions
+// keep their turn in the resolution loop under heavy input.
+constexpr size_t kPacketsPerCall = 64;
+// Length of an admitted packet's scheduler record.
+constexpr u128 kPacketRecordNs = 10000;
+
+thread_local std::vector<PacketMessage> PACKET_MSGS;
+thread_local std::vector<BatchItem> PACKET_BATCH;
+thread_local std::vector<NodeInfo> PACKET_SPAWN;
+
+NetworkState& state_of(SharedData& sd) { return *sd.network.state; }
+
+bool frame_is_dropped(const SharedData& sd, uint64_t frame) {
+  const auto& n = sd.network;
+  return frame < n.frame_dropped_len && n.frame_dropped[frame].load(std::memory_order_acquire);
+}
+
+uint64_t thread_id_of_caller(const SharedData& sd) {
+  const uint64_t slot = ENGINE_TIMING_SLOT;
+  return slot >= sd.config.slots && slot < sd.config.slots + sd.config.system_threads ? slot - sd.config.slots : 0;
+}
+
+void drive(SharedData& sd, std::vector<BatchItem>& batch, uint64_t thread_id) {
+  if (batch.empty()) return;
+  sd.exec.strategy->drive_batch(sd, batch, thread_id);
+  batch.clear();
+}
+
+// Packets of frames that can get a slot now go back through admission, lowest
+// frame first. Without this a frame whose packets had all been parked would
+// wait forever, since only a new packet of it would ask for a slot again.
+void reinject_parked(SharedData& sd, uint64_t thread_id, std::vector<BatchItem>& batch) {
+  NetworkInfra& net = sd.network;
+  SlotData& d = sd.slot_data;
+  const uint64_t depth = state_of(sd).buffer_depth;
+  for (uint64_t round = 0; round <= d.num_slots; ++round) {
+    if (net.parked_packets.load(std::memory_order_acquire) == 0) return;
+    uint64_t frame = 0;
+    {
+      std::lock_guard g(net.pending_lock);
+      if (net.pending_frames.empty()) return;
+      frame = net.pending_frames.begin()->first;
+    }
+    {
+      std::shared_lock fs(d.frame_slots_lock);
+      bool has_slot = false;
+      for (const auto& [f, s] : d.frame_slots) has_slot |= f == frame;
+      if (!has_slot && d.frame_slots.size() >= d.num_slots) return;  // every slot is taken
+    }
+    std::vector<PendingPacket> packets;
+    {
+      std::lock_guard g(net.pending_lock);
+      auto it = net.pending_frames.find(frame);
+      if (it == net.pending_frames.end()) continue;
+      packets = std::move(it->second);
+      net.pending_frames.erase(it);
+      net.parked_packets.fetch_sub(packets.size(), std::memory_order_acq_rel);
+    }
+    VDEBUG_PRINT("Thread {} -- Re-injecting {} parked packets for frame {}", thread_id, packets.size(), frame);
+    for (PendingPacket& p : packets) {
+      (void)depth;
+      admit_packet(sd, frame, std::move(p.payload), p.core_id, p.received_at, thread_id, batch);
+    }
+  }
+}
+
+// One packet from the channel: payload, buffer back to its receiver, frame
+// number, admission.
+void take_packet(SharedData& sd, NetworkState& st, PacketMessage& m, uint64_t thread_id,
+                 std::vector<BatchItem>& batch) {
+  StepTimer received(sd, ENGINE_TIMING_SLOT, "Packet Received");
+  std::array<CmTypes, 1> packet{CmTypes::Bytes(std::move(m.data))};
+  CmTypes payload;
+  {
+    StepTimer t(sd, ENGINE_TIMING_SLOT, "Packet Processing");
+    payload = st.extract(packet);
+  }
+  // Sole holder again (the function kept no copy): the buffer goes back to
+  // the receiver's pool; a full return channel just frees it.
+  if (auto bytes = packet[0].take_unique_bytes()) {
+    if (m.socket_id < st.ingest.buffer_return_senders.size())
+      (void)st.ingest.buffer_return_senders[m.socket_id]->try_send(*bytes);
+  }
+  std::optional<uint64_t> frame;
+  {
+    StepTimer t(sd, ENGINE_TIMING_SLOT, "ID Function");
+    std::array<CmTypes, 1> arg{payload};
+    frame = packet_number_of(st.id_function(arg));
+  }
+  if (!frame) fatal("ID function did not return a valid number for frame");
+  admit_packet(sd, *frame, std::move(payload), m.core_id, m.received_at, thread_id, batch);
+}
+
+}  // namespace
+
+NetworkState::~NetworkState() {
+  receiver_shutdown->store(true, std::memory_order_release);
+  for (auto& t : receivers)
+    if (t.joinable()) t.join();
+}
+
+std::optional<uint64_t> packet_number_of(const CmTypes& v) {
+  switch (v.tag()) {
+    case Tag::U8:
+    case Tag::U16:
+    case Tag::U32:
+    case Tag::U64:
+    case Tag::Usize:
+      return v.as_u64();
+    case Tag::U128:
+      return static_cast<uint64_t>(v.as_u128());
+    case Tag::I8:
+    case Tag::I16:
+    case Tag::I32:
+    case Tag::I64:
+      if (v.as_i64() < 0) return std::nullopt;
+      return static_cast<uint64_t>(v.as_i64());
+    case Tag::I128:
+      if (v.as_i128() < 0) return std::nullopt;
+      return static_cast<uint64_t>(v.as_i128());
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string> check_network_request(const GraphNetworkConfig& config,
+                                                 uint64_t requested_receiver_threads) {
+  if (!config.extract_packet_func)
+    return std::string("network_config extract_packet_func does not name a registered function");
+  if (!config.id_function) return std::string("network_config id_function does not name a registered function");
+  if (requested_receiver_threads == 0)
+    return std::string("receiver_threads must be >= 1 when the graph has a network_config (got 0)");
+  return std::nullopt;
+}
+
+varek_types::Result<Unit> build_network(SharedData& sd, uint64_t socket_recv_buf_bytes) {
+  const GraphNetworkConfig& nc = *sd.graph().network_config;
+  // The requested receiver count is checked by the caller that still knows it
+  // (the core allocation may have scaled it down to 0, which is allowed).
+  if (auto err = check_network_request(nc, 1)) return Err{*err};
+
+  auto st = std::make_shared<NetworkState>();
+  st->extract = *nc.extract_packet_func;
+  st->id_function = *nc.id_function;
+  st->index_function = nc.index_function;
+  for (const Arg& a : nc.index_args)
+    if (!a.condition) st->index_args.push_back(&a);
+  st->frame_packets = nc.frame_packets;
+  st->buffer_depth = nc.buffer_depth;
+  NetworkIngestConfig ic;
+  ic.address = nc.address;
+  ic.start_port = nc.start_port;
+  ic.num_sockets = nc.num_sockets;
+  ic.frame_packets = nc.frame_packets;
+  ic.recv_pool_size = sd.config.recv_pool_size;
+  ic.socket_recv_buf_bytes = socket_recv_buf_bytes;
+  st->ingest = make_network_ingest(ic);
+  sd.network.state = std::move(st);
+  return Unit{};
+}
+
+void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, uint64_t core_id,
+                  std::chrono::steady_clock::time_point received_at, uint64_t thread_id, std::vector<BatchItem>& batch) {
+  NetworkState& st = state_of(sd);
+  NetworkInfra& net = sd.network;
+  SlotData& d = sd.slot_data;
+  if (frame_is_dropped(sd, frame)) return;
+
+  std::pair<uint64_t, AssignOutcome> assigned;
+  {
+    StepTimer t(sd, ENGINE_TIMING_SLOT, "Slot Assignment");
+    assigned = assign_frame_to_available_slot(sd, frame);
+  }
+  if (assigned.second == AssignOutcome::NoSlot) {
+    park_pending_packet(sd, frame, std::move(payload), core_id, received_at, st.buffer_depth);
+    return;
+  }
+  const uint64_t slot = assigned.first;
+  if (assigned.second == AssignOutcome::Activated) {
+    std::vector<NodeInfo>& spawn = PACKET_SPAWN;
+    spawn.clear();
+    append_initial_nodes(sd, slot, spawn);
+    VDEBUG_PRINT("Slot {} newly activated (frame {}), spawning {} initial nodes", slot, frame, spawn.size());
+    if (!spawn.empty()) dispatch_nodes(sd, spawn);
+  }
+
+  SlotAtomics& a = d.at(slot);
+  uint64_t index = 0;
+  uint64_t count = 0;  // received packets of the frame including this one
+  if (st.index_function) {
+    std::vector<CmTypes> args;
+    args.reserve(1 + st.index_args.size());
+    args.push_back(payload);
+    for (const Arg* arg : st.index_args) (void)collect_arg_result(sd, *arg, 0, 0, 0, slot, 0, args);
+    auto idx = packet_number_of((*st.index_function)(args));
+    if (!idx) fatal("index_function must return usize");
+    index = *idx;
+    if (index >= st.frame_packets) {
+      // Its result cell and counters do not exist: storing it would write
+      // past the frame's packet node.
+      VLOG_WARN("packet index beyond frame_packets, discarded", kv("frame", frame), kv("index", index),
+                kv("frame_packets", st.frame_packets));
+      return;
+    }
+    count = a.packet_count.fetch_add(1, std::memory_order_acq_rel) + 1;
+  } else {
+    index = a.packet_count.fetch_add(1, std::memory_order_acq_rel);
+    count = index + 1;
+    if (index >= st.frame_packets) {
+      VLOG_WARN("packet index beyond frame_packets, discarded", kv("frame", frame), kv("index", index),
+                kv("frame_packets", st.frame_packets));
+      return;
+    }
+  }
+
+  NodeInfo info;
+  info.slot = slot;
+  info.index = index;
+  info.count = 1;
+  info.pred_index = 0;
+  info.gen = d.gen32(slot);
+  info.node = 0;
+  info.is_post = false;
+
+  const uint64_t bit = uint64_t{1} << slot;
+  bool active = (d.active_mask.load(std::memory_order_acquire) & bit) != 0;
+  if (!active) {
+    // Checked again under the parked-list lock: the round robin sets the bit
+    // before it takes the list, so a packet appended here is never missed.
+    std::unique_lock pl(d.parked_lock);
+    active = (d.active_mask.load(std::memory_order_acquire) & bit) != 0;
+    if (!active) d.parked[slot].emplace_back(info, std::move(payload));
+  }
+  if (active) batch.push_back(BatchItem{info, std::move(payload)});
+
+  if (sd.telemetry.recorder && slot_holds_record_frame(sd, slot)) {
+    const auto since = received_at - sd.telemetry.start;
+    const u128 start =
+        since.count() > 0 ? static_cast<u128>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) : 0;
+    submit_engine_record(sd, sd.post_slot(), start, start + kPacketRecordNs, core_id, 0, index);
+  }
+
+  if (count == st.frame_packets) {
+    if (a.packet_complete.exchange(true, std::memory_order_acq_rel)) {
+      VDEBUG_PRINT("Thread {} -- Slot {} completion already claimed by another thread", thread_id, slot);
+      return;
+    }
+    VDEBUG_PRINT("Thread {} -- All {} packets received for slot {} | pending_tasks={}, pending_cond={}", thread_id,
+                 st.frame_packets, slot, a.slot_pending_tasks.load(std::memory_order_relaxed),
+                 a.slot_pending_cond_tasks.load(std::memory_order_relaxed));
+    const uint64_t received = net.frames_received.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (received == sd.config.max_frames) {
+      VLOG_INFO("all frames received, receivers will shut down", kv("frames", received),
+                kv("packets_per_frame", st.frame_packets));
+      net.receive_finished.store(true, std::memory_order_release);
+    }
+  }
+}
+
+void park_pending_packet(SharedData& sd, uint64_t frame, CmTypes payload, uint64_t core_id,
+                         std::chrono::steady_clock::time_point received_at, uint64_t buffer_depth) {
+  NetworkInfra& net = sd.network;
+  if (frame >= net.frame_dropped_len) {
+    VLOG_WARN("packet beyond trackable frame range, discarded", kv("frame", frame));
+    return;
+  }
+  if (frame_is_dropped(sd, frame)) return;
+  std::lock_guard g(net.pending_lock);
+  const uint64_t capacity = buffer_depth * sd.config.slots;
+  if (net.parked_packets.load(std::memory_order_acquire) >= capacity) {
+    const uint64_t highest = net.pending_frames.empty() ? frame : net.pending_frames.rbegin()->first;
+    const uint64_t victim = std::max(frame, highest);
+    if (auto it = net.pending_frames.find(victim); it != net.pending_frames.end()) {
+      net.parked_packets.fetch_sub(it->second.size(), std::memory_order_acq_rel);
+      net.pending_frames.erase(it);
+    }
+    mark_frame_dropped(sd, victim, "pending-frame buffer full");
+    if (victim == frame) return;
+  }
+  net.pending_frames[frame].push_back(PendingPacket{core_id, std::move(payload), received_at});
+  net.parked_packets.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void mark_frame_dropped(SharedData& sd, uint64_t frame, std::string_view reason) {
+  NetworkInfra& net = sd.network;
+  if (frame >= net.frame_dropped_len) return;
+  if (net.frame_dropped[frame].exchange(true, std::memory_order_acq_rel)) return;
+  sd.telemetry.frames_completed.fetch_add(1, std::memory_order_acq_rel);
+  const uint64_t total = net.dropped_frames.fetch_add(1, std::memory_order_acq_rel) + 1;
+  VLOG_WARN("frame dropped", kv("frame", frame), kv("total_dropped", total), kv("reason", reason));
+}
+
+void process_received_packets(SharedData& sd, uint64_t thread_id) {
+  NetworkState& st = state_of(sd);
+  std::vector<PacketMessage>& msgs = PACKET_MSGS;
+  if (msgs.size() < kPacketsPerCall) msgs.resize(kPacketsPerCall);
+  std::vector<BatchItem>& batch = PACKET_BATCH;
+  batch.clear();
+  const size_t n = st.ingest.packets->try_recv_bulk(msgs.data(), kPacketsPerCall);
+  for (size_t k = 0; k < n; ++k) take_packet(sd, st, msgs[k], thread_id, batch);
+  drive(sd, batch, thread_id);
+  reinject_parked(sd, thread_id, batch);
+  drive(sd, batch, thread_id);
+}
+
+void process_parked_packets(SharedData& sd, uint64_t slot, std::vector<ParkedPacket> packets) {
+  // The slot's generation advanced when it became Active; the packets were
+  // stamped while it was Buffering.
+  std::vector<BatchItem> batch;
+  batch.reserve(packets.size());
+  const uint32_t gen = sd.slot_data.gen32(slot);
+  for (auto& [info, value] : packets) {
+    NodeInfo i = info;
+    i.gen = gen;
+    batch.push_back(BatchItem{i, std::move(value)});
+  }
+  drive(sd, batch, thread_id_of_caller(sd));
+}
+
+varek_types::Result<Unit> start_receivers(SharedData& sd) {
+  NetworkState& st = state_of(sd);
+  const GraphNetworkConfig& nc = *sd.graph().network_config;
+  ReceiverStartConfig rc;
+  rc.receiver_threads = sd.config.receiver_threads;
+  rc.receiver_offset = sd.config.receiver_core_start;
+  rc.num_sockets = nc.num_sockets;
+  rc.buffer_depth = nc.buffer_depth;
+  rc.packet_length = nc.packet_length;
+  rc.recv_pool_size = sd.config.recv_pool_size;
+  auto threads = start_receiver_threads(rc, st.ingest, st.receiver_shutdown);
+  if (!threads.ok()) return Err{threads.error()};
+  st.receivers = std::move(threads).value();
+  return Unit{};
+}
+
+void stop_receivers(SharedData& sd) {
+  NetworkState& st = state_of(sd);
+  sd.shutdown.store(true, std::memory_order_release);
+  stop_receiver_threads(st.receivers, *st.receiver_shutdown, st.ingest,
+                        sd.network.dropped_frames.load(std::memory_order_acquire));
+  st.receivers.clear();
+}
+
+}  // namespace varek_core

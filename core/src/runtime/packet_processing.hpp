@@ -1,0 +1,93 @@
+#pragma once
+// Packet input of the engine: sockets and receiver threads for a run with a
+// network configuration, and packet admission, which turns received
+// datagrams into completions of the "$network" node of numbered frames.
+//
+// Admission runs on the resolution threads, several at once. Slot assignment
+// is serialised by the slot tables' locks, the pending-frame buffer has its
+// own lock, and the per-slot packet count and completion claim are atomics,
+// so exactly one thread releases a complete frame.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "network/receiver_set.hpp"
+#include "runtime/resolution.hpp"
+#include "runtime/shared_data.hpp"
+#include "varek_types/result.hpp"
+
+namespace varek_core {
+
+// Receiver-side state of a run (SharedData::network.state).
+struct NetworkState {
+  NetworkIngest ingest;
+  std::vector<std::thread> receivers;
+  // Receivers stop on this flag, not on SharedData::shutdown, so that a
+  // thread left running after a failed start never reads freed state.
+  std::shared_ptr<std::atomic<bool>> receiver_shutdown = std::make_shared<std::atomic<bool>>(false);
+  varek_types::NodeFn extract = nullptr;
+  varek_types::NodeFn id_function = nullptr;
+  std::optional<varek_types::NodeFn> index_function;
+  std::vector<const Arg*> index_args;  // the index function's arguments without a condition
+  uint64_t frame_packets = 0;
+  uint64_t buffer_depth = 0;
+
+  NetworkState() = default;
+  NetworkState(const NetworkState&) = delete;
+  NetworkState& operator=(const NetworkState&) = delete;
+  ~NetworkState();
+};
+
+// Checks made before any packet is awaited: the configuration must name a
+// registered extract_packet_func and id_function, and a requested receiver
+// thread count of 0 is refused. Empty when fine, else the message.
+std::optional<std::string> check_network_request(const GraphNetworkConfig& config,
+                                                 uint64_t requested_receiver_threads);
+
+// Called by build(): checks the hooks, binds the sockets and creates the
+// channels (sd.network.state). Only with a network configuration.
+varek_types::Result<varek_types::Unit> build_network(SharedData& sd, uint64_t socket_recv_buf_bytes);
+
+// Resolution loop step: takes the received packets without blocking and
+// admits them, then re-injects parked packets of frames that can have a slot
+// now. `thread_id` is the resolution thread's index. Only with a network
+// configuration, until receive_finished is set.
+void process_received_packets(SharedData& sd, uint64_t thread_id);
+
+// Hands the packets parked for a slot that just became Active to batch
+// processing (slot-priority round robin).
+void process_parked_packets(SharedData& sd, uint64_t slot, std::vector<ParkedPacket> packets);
+
+// Run control: starts the receiver threads (step 2) and, after the run,
+// stops and joins them and reports losses (step 8). The error text is the
+// system error of a failed thread start.
+varek_types::Result<varek_types::Unit> start_receivers(SharedData& sd);
+void stop_receivers(SharedData& sd);
+
+// --- admission steps, exposed for tests ---------------------------------------
+
+// The frame number (or in-frame index) a hook returned: unsigned integers,
+// U128 by its low 64 bits, signed integers (I128 by its low 64 bits) when
+// not negative. Anything else (Isize, floats, text, None, ...) is absent.
+std::optional<uint64_t> packet_number_of(const varek_types::CmTypes& v);
+
+// Admits one packet of a known frame; completions of Active slots are
+// appended to `batch` for the caller to drive.
+void admit_packet(SharedData& sd, uint64_t frame, varek_types::CmTypes payload, uint64_t core_id,
+                  std::chrono::steady_clock::time_point received_at, uint64_t thread_id,
+                  std::vector<BatchItem>& batch);
+// Parks one packet of a frame that has no slot; drops the newest frame when
+// the buffer is full.
+void park_pending_packet(SharedData& sd, uint64_t frame, varek_types::CmTypes payload, uint64_t core_id,
+                         std::chrono::steady_clock::time_point received_at, uint64_t buffer_depth);
+// Marks a frame dropped once: it counts as completed and is reported.
+void mark_frame_dropped(SharedData& sd, uint64_t frame, std::string_view reason);
+
+}  // namespace varek_core

@@ -1,0 +1,304 @@
+#include "runtime/resolution.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+
+#include "common/log.hpp"
+#include "runtime/dispatch.hpp"
+#include "runtime/engine_records.hpp"
+#include "runtime/execute.hpp"
+#include "runtime/packet_processing.hpp"
+#include "runtime/scratch.hpp"
+#include "runtime/slot_management.hpp"
+#include "scheduler/scheduler.hpp"
+
+namespace varek_core {
+namespace {
+
+static constexpr std::string_view kLogTarget = "varek_core::resolution";
+
+using varek_types::CmTypes;
+
+inline void cpu_relax() { __builtin_ia32_pause(); }
+
+// Decrements a per-slot counter, never below zero.
+uint64_t saturating_dec(std::atomic<uint64_t>& c) {
+  uint64_t v = c.load(std::memory_order_acquire);
+  while (v != 0 && !c.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel)) {
+  }
+  return v;
+}
+
+bool condition_holds(ConditionOp op, const CmTypes& got, const CmTypes& want) {
+  switch (op) {
+    case ConditionOp::Eq:
+      return got == want;
+    case ConditionOp::Neq:
+      return !(got == want);
+    case ConditionOp::Gt:
+    case ConditionOp::Lt:
+      return false;  // values have no ordering
+  }
+  return false;
+}
+
+// Remaining spawns of (slot, node): stamped like the counter words; a stale
+// stamp reads as the node's factor.
+uint64_t remaining_spawns(const SharedData& sd, uint64_t slot, uint16_t node, uint32_t gen, uint32_t& stored_gen) {
+  const uint64_t w = sd.slot_data.remaining_spawns[slot * sd.slot_data.num_nodes + node].load(std::memory_order_acquire);
+  stored_gen = stamp_of(w);
+  return stamp_of(w) == gen ? count_of(w) : sd.cache.nodes()[node].factor;
+}
+
+uint64_t take_spawn(SharedData& sd, uint64_t slot, uint16_t node, uint32_t gen) {
+  std::atomic<uint64_t>& word = sd.slot_data.remaining_spawns[slot * sd.slot_data.num_nodes + node];
+  const uint64_t factor = sd.cache.nodes()[node].factor;
+  uint64_t old = word.load(std::memory_order_acquire);
+  for (;;) {
+    const uint64_t cur = stamp_of(old) == gen ? count_of(old) : factor;
+    const uint64_t next = cur == 0 ? 0 : cur - 1;
+    if (word.compare_exchange_weak(old, stamp_word(gen, static_cast<uint32_t>(next)), std::memory_order_acq_rel))
+      return cur;
+  }
+}
+
+thread_local std::vector<BatchItem> BATCH_ITEMS;
+
+}  // namespace
+
+bool evaluate_condition(SharedData& sd, uint16_t node, uint64_t index, uint64_t slot, uint64_t releasing_index,
+                        uint32_t gen, bool& stale) {
+  stale = false;
+  const NodeCacheEntry& e = sd.cache.nodes()[node];
+  BatchInnerBuffers& bufs = BATCH_INNER_BUFS;
+  if (e.condition) {
+    const NodeConditionCache& cond = *e.condition;
+    auto& args = bufs.cond_args;
+    args.assign(cond.arg_cache.template_args.begin(), cond.arg_cache.template_args.end());
+    const Gather g = build_node_args(sd, node, cond.arg_cache, args, slot, index, releasing_index, WaitPolicy{});
+    if (g != Gather::Ok || sd.slot_data.gen32(slot) != gen) {
+      args.clear();
+      stale = true;
+      return false;
+    }
+    CmTypes result = cond.function(std::span<const CmTypes>(args.data(), args.size()));
+    if (sd.slot_data.gen32(slot) != gen) {
+      args.clear();
+      stale = true;
+      return false;
+    }
+    const bool passed = condition_holds(cond.operation, result, cond.value);
+    VDEBUG_PRINT("EVAL_COND: node={} index={} slot={} args={} result={} passed={}", node, index, slot, args.size(),
+                 result.debug_text(), passed);
+    args.clear();
+    return passed;
+  }
+  const auto& graph_node = sd.graph().nodes[node];
+  for (size_t pos : sd.cache.condition_arg_positions[node]) {
+    const Arg& arg = graph_node.args[pos];
+    auto& values = bufs.cond_values;
+    values.clear();
+    const Gather g = collect_arg_result(sd, arg, node, index, e.factor, slot, releasing_index, values);
+    if (g != Gather::Ok || sd.slot_data.gen32(slot) != gen) {
+      values.clear();
+      stale = true;
+      return false;
+    }
+    // An argument that contributes nothing cannot pass its condition.
+    const bool passed = !values.empty() && arg.condition && condition_holds(arg.condition->operation, values[0],
+                                                                            arg.condition->value);
+    values.clear();
+    if (!passed) return false;
+  }
+  return true;
+}
+
+void process_batch_inner(SharedData& sd, std::span<BatchItem> batch, uint64_t thread_id) {
+  BatchInnerBuffers& bufs = BATCH_INNER_BUFS;
+  DependencyCounter& counter = *sd.exec.counter;
+  const auto& nodes = sd.cache.nodes();
+  const uint64_t threshold = sd.exec.strategy ? sd.exec.strategy->flush_threshold(sd) : sd.config.sched_flush_threshold;
+  bufs.pending.clear();
+  uint64_t touched = 0;  // slots held in flight until the batch's tasks are dispatched
+
+  for (BatchItem& item : batch) {
+    const NodeInfo& c = item.info;
+    if (item.value) sd.exec.result_map->set(c, std::move(*item.value));
+    if (c.is_post) continue;
+    const uint64_t s = c.slot;
+    SlotAtomics& a = sd.slot_data.at(s);
+    if ((touched & (uint64_t{1} << s)) == 0) {
+      touched |= uint64_t{1} << s;
+      a.slot_inflight.fetch_add(1, std::memory_order_acq_rel);
+    }
+    const uint32_t gen = static_cast<uint32_t>(c.gen);
+    const NodeCacheEntry& e = nodes[c.node];
+    if (e.condition_node) {
+      const uint64_t prev = saturating_dec(a.slot_pending_cond_tasks);
+      if (prev < 11 || prev % 100 == 0)
+        VDEBUG_PRINT("COND task completed: slot={}, node_id={} ({}), prev_pending_cond={}, new={}", s, c.node, e.name,
+                     prev, prev == 0 ? 0 : prev - 1);
+    } else if (sd.cache.counted[c.node]) {
+      a.slot_pending_tasks.fetch_sub(c.count, std::memory_order_acq_rel);
+    }
+    a.slot_check.store(true, std::memory_order_release);
+
+    const size_t before = bufs.pending.size();
+    for (const SuccEdge& edge : sd.cache.arena().of(c.node)) {
+      if (!edge.listens(c.index)) {
+        VDEBUG_PRINT("SUCC_FILTER: pred={} index={} succ={} FILTERED", c.node, c.index, edge.successor);
+        continue;
+      }
+      const std::optional<uint64_t> group = edge.group_of(c.index);
+      std::optional<uint64_t> direct;
+      if (edge.direct && c.count <= 1) direct = edge.direct_instance(c.index);
+      const uint16_t succ = edge.successor;
+      if (edge.successor_is_conditional) {
+        uint32_t stored_gen = 0;
+        const uint64_t left = remaining_spawns(sd, s, succ, gen, stored_gen);
+        VDEBUG_PRINT("COND_CHECK: pred={} index={} succ={} ({}) remaining_spawns={} slot_gen={} stored_gen={}", c.node,
+                     c.index, succ, nodes[succ].name, left, gen, stored_gen);
+        if (left == 0) continue;
+        counter.decrease_and_get_ready_into(s, succ, gen, group, 1, direct, bufs.ready);
+        for (uint64_t j : bufs.ready) {
+          bool stale = false;
+          const bool passed = evaluate_condition(sd, succ, j, s, c.index, gen, stale);
+          if (passed && !stale) {
+            NodeInfo t;
+            t.slot = s;
+            t.index = j;
+            t.count = 1;
+            t.pred_index = c.index;
+            t.gen = 0;
+            t.node = succ;
+            bufs.pending.push_back(t);
+            const uint64_t was = take_spawn(sd, s, succ, gen);
+            VDEBUG_PRINT("Condition passed for node {} ({}) index {}: remaining spawns {} -> {}", succ, nodes[succ].name,
+                         j, was, was == 0 ? 0 : was - 1);
+            continue;
+          }
+          if (stale) VDEBUG_PRINT("EVAL_COND stale: node={} index={} slot={}", succ, j, s);
+          // Not run for this arrival; a later arrival may release it again.
+          saturating_dec(a.slot_pending_cond_tasks);
+          NodeInfo rearm;
+          rearm.slot = s;
+          rearm.index = j;
+          rearm.node = succ;
+          counter.increment_dependency(rearm, gen);
+          counter.reset_sent(s, succ, j, gen);
+        }
+        continue;
+      }
+      counter.decrease_and_get_ready_into(s, succ, gen, group, c.count, direct, bufs.ready);
+      VDEBUG_PRINT("DECREMENT: pred={} index={} succ={} ({}) ready_count={}", c.node, c.index, succ, nodes[succ].name,
+                   bufs.ready.size());
+      make_tasks_for_edge(sd, edge, c, bufs.ready, bufs.pending);
+    }
+    VDEBUG_PRINT("Thread {} -- Processed node {} in slot {}, scheduled: {}", thread_id, c.node, s,
+                 bufs.pending.size() - before);
+    if (bufs.pending.size() >= threshold) {
+      dispatch_nodes(sd, bufs.pending);
+      bufs.pending.clear();
+    }
+  }
+  dispatch_nodes(sd, bufs.pending);
+  bufs.pending.clear();
+  while (touched) {
+    const uint64_t s = static_cast<uint64_t>(__builtin_ctzll(touched));
+    touched &= touched - 1;
+    SlotAtomics& a = sd.slot_data.at(s);
+    a.slot_inflight.fetch_sub(1, std::memory_order_acq_rel);
+    a.slot_check.store(true, std::memory_order_release);
+  }
+}
+
+void MultiSlotBatchStrategy::drive_batch(SharedData& sd, std::span<BatchItem> batch, uint64_t thread_id) {
+  process_batch_inner(sd, batch, thread_id);
+}
+
+std::optional<NodeInfo> MultiSlotBatchStrategy::worker_resolve(SharedData& sd, const NodeInfo& done) {
+  return worker_resolve_successors(sd, done);
+}
+
+void resolution(SharedData& sd, uint64_t thread_id, uint64_t core) {
+  ENGINE_TIMING_SLOT = sd.config.slots + thread_id;
+  ENGINE_CORE = core;
+  VDEBUG_PRINT("Thread {} in Core {} performing initial preparation", thread_id, core);
+  uint64_t unclaimed = 0;
+  if (sd.exec.resolution_claim.compare_exchange_strong(unclaimed, 1, std::memory_order_acq_rel))
+    start_initial_frames(sd);
+
+  CompletionQueue& q = *sd.exec.completions;
+  auto token = q.consumer_token();
+  const size_t batch_max = std::max<uint64_t>(1, sd.config.batching_size);
+  std::vector<NodeInfo> popped(batch_max);
+  std::vector<BatchItem>& batch = BATCH_ITEMS;
+  batch.reserve(batch_max);
+  SlotCheckState check;
+  check.thread_id = thread_id;
+  const bool network = sd.has_network();
+  const bool recording = sd.telemetry.recorder != nullptr;
+  uint64_t idle = 0;
+
+  for (;;) {
+    if (sd.shutdown.load(std::memory_order_acquire)) {
+      VDEBUG_PRINT("detected shutdown signal, exiting resolution loop");
+      return;
+    }
+    if (sd.all_frames_done()) {
+      VDEBUG_PRINT("all frames completed, exiting resolution loop");
+      return;
+    }
+    size_t n = q.try_pop_bulk(token, popped.data(), batch_max);
+    for (uint32_t spin = 0; n == 0 && spin < sd.config.spin_iterations; ++spin) {
+      cpu_relax();
+      n = q.try_pop_bulk(token, popped.data(), batch_max);
+    }
+    if (n > 0 && n < batch_max) n += q.try_pop_bulk(token, popped.data() + n, batch_max - n);
+    if (sd.shutdown.load(std::memory_order_acquire)) {
+      VDEBUG_PRINT("detected shutdown after receive, exiting");
+      return;
+    }
+    if (sd.all_frames_done()) {
+      VDEBUG_PRINT("all frames completed (after recv), exiting");
+      return;
+    }
+    if (n > 0) {
+      idle = 0;
+      const u128 t0 = recording ? engine_now_ns(sd) : 0;
+      bool wanted = !sd.config.record_frame;
+      {
+        StepTimer timer(sd, ENGINE_TIMING_SLOT, "Batch Resolution");
+        batch.clear();
+        for (size_t k = 0; k < n; ++k) {
+          const NodeInfo& c = popped[k];
+          if (c.is_post) continue;  // post nodes have no successors and no slot
+          const uint32_t current = sd.slot_data.gen32(c.slot);
+          if (c.gen != current) {
+            VDEBUG_PRINT("Stale batch completion dropped: node {} slot {} index {} gen {} (current {})", c.node, c.slot,
+                         c.index, c.gen, current);
+            continue;
+          }
+          if (!wanted) wanted = slot_holds_record_frame(sd, c.slot);
+          batch.push_back(BatchItem{c, std::nullopt});
+        }
+        if (!batch.empty()) sd.exec.strategy->drive_batch(sd, batch, thread_id);
+        batch.clear();
+      }
+      if (recording && wanted)
+        submit_engine_record(sd, ENGINE_TIMING_SLOT, t0, engine_now_ns(sd), core, kBatchRecordId, 0);
+      StepTimer timer(sd, ENGINE_TIMING_SLOT, "Slot Check");
+      check_slots(sd, check);
+    } else {
+      // The pass is timed only when a batch came in, so an idle loop does
+      // not flood the timing collector.
+      check_slots(sd, check);
+      if (++idle > 64) sched_yield();  // lets a worker sharing this core run
+    }
+    if (network && !sd.network.receive_finished.load(std::memory_order_acquire))
+      process_received_packets(sd, thread_id);
+  }
+}
+
+}  // namespace varek_core

@@ -1,0 +1,218 @@
+// VarekRt: run control (threads, the two waiting regimes, post nodes) and
+// the report calls made after the run.
+#include <pthread.h>
+#include <sched.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "common/fatal.hpp"
+#include "common/log.hpp"
+#include "graph/func_reg.hpp"
+#include "runtime/dispatch.hpp"
+#include "runtime/execute.hpp"
+#include "runtime/packet_processing.hpp"
+#include "runtime/resolution.hpp"
+#include "runtime/shared_data.hpp"
+#include "runtime/varek_rt.hpp"
+#include "scheduler/scheduler.hpp"
+#include "telemetry/async_recorder.hpp"
+#include "telemetry/time_buffer/time_buffer.hpp"
+
+namespace varek_core {
+namespace {
+
+static constexpr std::string_view kLogTarget = "varek_core::run_control";
+
+using varek_types::CmTypes;
+using varek_types::Err;
+using varek_types::Unit;
+
+void pin_resolution_thread(uint64_t thread_id, uint64_t core, uint64_t slot) {
+  bool ok = false;
+  if (core < 1024) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core, &set);
+    ok = pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+  }
+  if (ok) {
+    VLOG_DEBUG("resolution thread pinned", kv("thread_id", thread_id), kv("core", core), kv("slot", slot));
+  } else {
+    VLOG_WARN("failed to pin resolution thread", kv("thread_id", thread_id), kv("core", core));
+  }
+}
+
+void join_all(std::vector<std::thread>& threads) {
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  threads.clear();
+}
+
+// Runs the post nodes one after another and waits for every instance's result.
+void run_post_nodes(SharedData& sd) {
+  const auto& post = sd.graph().post_nodes;
+  if (!post) return;
+  const uint64_t p_slot = sd.post_slot();
+  for (const Node& node : *post) {
+    std::vector<NodeInfo> tasks;
+    std::vector<std::optional<std::vector<CmTypes>>> prepared;
+    std::vector<std::optional<NodeFn>> overrides;
+    const std::optional<NodeFn> fn = func_reg::lookup(node.function);
+    for (uint64_t j = 0; j < node.factor; ++j) {
+      std::vector<CmTypes> args;
+      for (const Arg& a : node.args) {
+        if (a.condition) continue;
+        collect_arg_result(sd, a, 0, j, 0, p_slot, 0, args);
+      }
+      NodeInfo t;
+      t.slot = p_slot;
+      t.index = j;
+      t.count = 1;
+      t.pred_index = 0;
+      t.gen = 0;
+      t.node = node.id;
+      t.is_post = true;
+      tasks.push_back(t);
+      prepared.emplace_back(std::move(args));
+      overrides.push_back(fn);
+    }
+    send_to_scheduler(sd, tasks, prepared, overrides);
+    VDEBUG_PRINT("Added post node: {}", node.name);
+    const LockFreeResultMap& results = *sd.exec.post_results;
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      uint64_t filled = 0;
+      for (uint64_t j = 0; j < node.factor; ++j) filled += results.is_filled(0, node.id, j) ? 1 : 0;
+      if (filled >= node.factor) break;
+    }
+  }
+}
+
+}  // namespace
+
+VarekRt::VarekRt(std::shared_ptr<SharedData> shared) : shared_(std::move(shared)) {}
+
+VarekRt::~VarekRt() {
+  if (!shared_) return;
+  // Queued jobs and the node executor reach the state through the gate;
+  // close it and wait for the jobs already inside before the state goes.
+  shared_->shutdown.store(true, std::memory_order_release);
+  if (shared_->gate) shared_->gate->close_and_wait();
+}
+
+varek_types::Result<Unit, RuntimeError> VarekRt::run_impl(std::optional<StopPredicate> stop) {
+  SharedData& sd = *shared_;
+  const RuntimeConfig& cfg = sd.config;
+  telemetry::TimeBufferManager* tm = sd.telemetry.timing.get();
+  if (tm)
+    for (uint64_t i = 0; i < cfg.system_threads; ++i) tm->start_slot_processing(cfg.slots + i);
+
+  bool receivers = false;
+  if (sd.has_network()) {
+    auto r = start_receivers(sd);
+    if (!r.ok()) return Err{RuntimeError{r.error()}};
+    receivers = true;
+  } else {
+    VLOG_DEBUG("No network_config present - skipping network receiver setup");
+  }
+
+  std::vector<std::thread> threads;
+  for (uint64_t i = 0; i < cfg.system_threads; ++i) {
+    const uint64_t core = cfg.core_offset + i;
+    const uint64_t slot = cfg.slots + i;
+    std::shared_ptr<SharedData> hold = shared_;
+    try {
+      threads.emplace_back([hold, i, core, slot] {
+        const std::string name = fmt::format("resolution-{}", i);
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        WORKER_ID = slot;
+        if (hold->telemetry.recorder && hold->telemetry.recorder->producer_count() > i)
+          set_worker_recorder(hold->telemetry.recorder, i);
+        pin_resolution_thread(i, core, slot);
+        resolution(*hold, i, core);
+        clear_worker_recorder();
+      });
+    } catch (const std::system_error& e) {
+      for (auto& t : threads) t.detach();
+      return Err{RuntimeError{e.what()}};
+    }
+  }
+  VDEBUG_PRINT("{} Resolution threads spawned", threads.size());
+
+  const auto wait_start = std::chrono::steady_clock::now();
+  VLOG_DEBUG("Max runtime check started");
+  if (!stop && !cfg.max_runtime) {
+    join_all(threads);
+  } else {
+    const auto interval = cfg.poll_interval.value_or(stop ? std::chrono::milliseconds(10) : std::chrono::milliseconds(10000));
+    std::this_thread::sleep_for(interval);
+    for (;;) {
+      const auto elapsed = std::chrono::steady_clock::now() - wait_start;
+      if (cfg.max_runtime &&
+          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) > *cfg.max_runtime) {
+        VLOG_INFO("Max runtime reached, exiting");
+        break;
+      }
+      const uint64_t done = sd.telemetry.frames_completed.load(std::memory_order_acquire);
+      if (done == cfg.max_frames) {
+        VLOG_INFO("All frames completed, exiting");
+        break;
+      }
+      if (stop) {
+        RunProgress p;
+        p.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+        p.frames_completed = done;
+        p.max_frames = cfg.max_frames;
+        p.active_slots = static_cast<uint64_t>(__builtin_popcountll(sd.slot_data.active_mask.load()));
+        if ((*stop)(p)) {
+          VLOG_INFO("run_until predicate satisfied, exiting");
+          break;
+        }
+      }
+      std::this_thread::sleep_for(interval);
+    }
+    sd.shutdown.store(true, std::memory_order_release);
+    VLOG_INFO("Shutdown flag set - signaling resolution threads to exit");
+    VLOG_DEBUG("Processing possible post-nodes");
+    run_post_nodes(sd);
+    join_all(threads);
+  }
+
+  if (receivers) {
+    sd.shutdown.store(true, std::memory_order_release);
+    stop_receivers(sd);
+  }
+  if (tm) {
+    for (uint64_t i = 0; i < cfg.system_threads; ++i) {
+      auto r = tm->finish_slot_processing(cfg.slots + i);
+      (void)r;
+    }
+  }
+  return Unit{};
+}
+
+void VarekRt::write_runtime_record() const {
+  if (shared_->telemetry.recorder) {
+    VLOG_DEBUG("async_recorder records already written via scheduler");
+  } else {
+    VLOG_DEBUG("recorder not enabled");
+  }
+}
+
+void VarekRt::write_json_report(const std::string& path, uint64_t exclude) const {
+  telemetry::TimeBufferManager* tm = shared_->telemetry.timing.get();
+  if (!tm) return;
+  const Graph& g = shared_->graph();
+  telemetry::ReportEdges edges;
+  for (const Node& n : g.nodes) {
+    std::vector<std::string> succ;
+    if (n.id < g.successors.size())
+      for (uint16_t s : g.successors[n.id]) succ.push_back(g.nodes[s].name);
+    edges.emplace_back(n.name, std::move(succ));
+  }
+  tm->write_json_report(edges, path, exclude);
+}
+
+}  // namespace varek_core

@@ -1,0 +1,63 @@
+#pragma once
+// Per-thread scratch buffers of the engine. Each thread that runs engine code
+// gets its own set on first use and keeps it for its lifetime, so the hot
+// paths reuse capacity instead of allocating.
+//
+// A worker that waits for a result may run one other queued job nested on
+// its stack (help_while_waiting). The nested job must not touch the buffers
+// the waiting job is filling, so argument lists are kept per nesting depth;
+// nested jobs never wait with help, so two depths are enough.
+
+#include <cstdint>
+#include <vector>
+
+#include "buffers/node_info.hpp"
+#include "varek_types/cm_types.hpp"
+
+namespace varek_core {
+
+inline constexpr int kMaxExecDepth = 2;
+
+// Nesting depth of task execution on this thread (0: called by the scheduler).
+inline thread_local int EXEC_DEPTH = 0;
+
+// Argument lists, one per nesting depth (initial capacity 16).
+struct ArgBuffers {
+  ArgBuffers() {
+    for (auto& b : lists) b.reserve(16);
+    for (auto& b : values) b.reserve(16);
+  }
+  std::vector<varek_types::CmTypes> lists[kMaxExecDepth];
+  std::vector<varek_types::CmTypes> values[kMaxExecDepth];  // several results of one argument
+};
+inline thread_local ArgBuffers ARG_BUF;
+
+// Worker-side successor resolution: ready instance indexes and the tasks made from them.
+struct WorkerResolutionBuffers {
+  WorkerResolutionBuffers() {
+    ready.reserve(32);
+    tasks.reserve(32);
+  }
+  std::vector<uint64_t> ready;
+  std::vector<NodeInfo> tasks;
+};
+inline thread_local WorkerResolutionBuffers WORKER_BUFS[kMaxExecDepth];
+
+// Batch processing on resolution threads.
+struct BatchInnerBuffers {
+  BatchInnerBuffers() {
+    batch.reserve(256);
+    ready.reserve(16);
+    pending.reserve(256);
+    cond_args.reserve(16);
+    cond_values.reserve(4);
+  }
+  std::vector<NodeInfo> batch;
+  std::vector<uint64_t> ready;
+  std::vector<NodeInfo> pending;  // tasks waiting for dispatch
+  std::vector<varek_types::CmTypes> cond_args;
+  std::vector<varek_types::CmTypes> cond_values;
+};
+inline thread_local BatchInnerBuffers BATCH_INNER_BUFS;
+
+}  // namespace varek_core

@@ -1,0 +1,190 @@
+#pragma once
+// SharedData: the runtime state every runtime thread shares (main thread,
+// resolution threads, workers, receivers, the snapshot watcher).
+//
+// Built once by VarekRtBuilder::build and never resized. Per-slot counters are
+// atomics; the slot state table, the frame assignment list and the parked
+// packet lists are behind short reader-writer locks, always taken in the order
+// frame_slots -> slot_states. The compiled plan is immutable.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "buffers/node_info.hpp"
+#include "buffers/result_map.hpp"
+#include "graph/graph.hpp"
+#include "runtime/completion_queue.hpp"
+#include "runtime/compile/graph_compiled.hpp"
+#include "runtime/dependency_counter.hpp"
+#include "runtime/varek_rt.hpp"
+#include "varek_types/cm_types.hpp"
+
+namespace varek_core {
+
+class SchedulerImpl;
+class AsyncRecorder;
+class ResolutionStrategy;
+struct NetworkState;  // receiver-side state, owned by the packet input code
+namespace telemetry {
+class TimeBufferManager;
+}
+
+enum class SlotState : uint8_t { Active = 0, Buffering = 1, Inactive = 2 };
+// "Active", "Buffering", "Inactive".
+std::string_view slot_state_name(SlotState s);
+
+// A stamped word: generation (low 32 bits) in the high half, a count in the low half.
+inline uint64_t stamp_word(uint32_t gen, uint32_t count) { return (uint64_t{gen} << 32) | count; }
+inline uint32_t stamp_of(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
+inline uint32_t count_of(uint64_t w) { return static_cast<uint32_t>(w); }
+
+// Lets queued work and the node executor reach SharedData without keeping it
+// alive. A gate is never freed (one per runtime), so a job that outlives the
+// runtime can still look at it and see that the runtime is gone. Each worker
+// announces itself in its own padded counter before touching SharedData;
+// the runtime's destructor closes the gate and waits for those counters.
+struct ExecutorGate {
+  struct alignas(64) Busy {
+    std::atomic<uint64_t> n{0};
+  };
+  explicit ExecutorGate(size_t workers) : busy(workers + 1) {}
+  std::atomic<SharedData*> shared{nullptr};
+  std::vector<Busy> busy;  // one per worker index, the last for any other thread
+
+  // Returns the shared data and marks the calling thread busy, or nullptr.
+  SharedData* enter(size_t& token);
+  void leave(size_t token) { busy[token].n.fetch_sub(1, std::memory_order_release); }
+  void close_and_wait();
+};
+
+struct ExecCtx {
+  std::unique_ptr<CompletionQueue> completions;  // workers -> resolution threads
+  std::shared_ptr<SchedulerImpl> scheduler;
+  std::shared_ptr<DependencyCounter> counter;
+  std::shared_ptr<LockFreeResultMap> result_map;
+  // Results of post nodes: one slot, cells per post node. Kept apart from the
+  // frame map so post-node ids (numbered from 0) never collide with main nodes.
+  std::shared_ptr<LockFreeResultMap> post_results;
+  std::atomic<uint64_t> resolution_claim{0};  // CAS 0 -> 1: initial assignment
+  std::shared_ptr<ResolutionStrategy> strategy;
+};
+
+struct GraphCache {
+  std::shared_ptr<const GraphCompiled> plan;
+  uint64_t total_tasks_per_frame = 0;
+  uint64_t total_cond_tasks_per_frame = 0;
+  // Per node: completions count against slot_pending_tasks.
+  std::vector<uint8_t> counted;
+  // Per node: successors are resolved on the worker (no successor is a
+  // condition node); otherwise completions go to the resolution threads.
+  std::vector<uint8_t> resolve_on_worker;
+  // Per node: the template holds a CustomType (bulk tasks swap in AnyHeld views).
+  std::vector<uint8_t> template_has_custom;
+  // Per node: positions of conditional arguments (ascending).
+  std::vector<std::vector<size_t>> condition_arg_positions;
+  // Post nodes' functions (the registry's, looked up by name); absent: not found.
+  std::vector<std::optional<varek_types::NodeFn>> post_functions;
+
+  const std::vector<NodeCacheEntry>& nodes() const { return plan->node_cache; }
+  const SuccessorArena& arena() const { return plan->successor_arena; }
+  const std::vector<std::vector<varek_types::CmTypes>>& objects() const { return plan->objects; }
+  const Graph& graph() const { return plan->graph; }
+};
+
+// Pending packet kept while its frame has no slot (filled by the packet code).
+struct PendingPacket {
+  uint64_t core_id = 0;
+  varek_types::CmTypes payload;
+  std::chrono::steady_clock::time_point received_at;
+};
+
+struct NetworkInfra {
+  std::atomic<bool> receive_finished{false};
+  std::atomic<uint64_t> frames_received{0};
+  std::atomic<uint64_t> dropped_frames{0};
+  std::atomic<uint64_t> parked_packets{0};
+  // Indexed by frame number; only built with a network configuration.
+  std::unique_ptr<std::atomic<bool>[]> frame_dropped;
+  uint64_t frame_dropped_len = 0;
+  mutable std::mutex pending_lock;
+  std::map<uint64_t, std::vector<PendingPacket>> pending_frames;
+  // Sockets, channels and receiver threads' inputs.
+  std::shared_ptr<NetworkState> state;
+};
+
+// The per-slot counters, one cache line per slot.
+struct alignas(64) SlotAtomics {
+  std::atomic<uint64_t> gen{0};
+  std::atomic<uint64_t> slot_pending_tasks{0};
+  std::atomic<uint64_t> slot_pending_cond_tasks{0};
+  std::atomic<uint64_t> slot_inflight{0};
+  std::atomic<uint64_t> packet_count{0};
+  std::atomic<uint64_t> slot_frames{~uint64_t{0}};
+  std::atomic<bool> slot_check{false};
+  std::atomic<bool> packet_complete{false};
+};
+
+using ParkedPacket = std::pair<NodeInfo, std::optional<varek_types::CmTypes>>;
+
+struct SlotData {
+  uint64_t num_slots = 0;
+  uint64_t num_nodes = 0;
+  std::unique_ptr<SlotAtomics[]> slots;
+  std::atomic<uint64_t> active_mask{0};
+  std::atomic<uint64_t> last_assigned_slot{0};
+  // Per slot, per node stamped words (index slot * num_nodes + node).
+  std::unique_ptr<std::atomic<uint64_t>[]> remaining_spawns;
+  std::unique_ptr<std::atomic<uint64_t>[]> fanout_counters;
+
+  mutable std::shared_mutex states_lock;
+  std::vector<SlotState> slot_states;
+  mutable std::shared_mutex frame_slots_lock;
+  std::vector<std::pair<uint64_t, uint64_t>> frame_slots;  // (frame, slot) in assignment order
+  mutable std::shared_mutex parked_lock;
+  std::vector<std::vector<ParkedPacket>> parked;  // per slot
+
+  // Next self-generated frame number (frames are handed out 0, 1, 2, ...).
+  std::atomic<uint64_t> next_frame{0};
+
+  SlotAtomics& at(uint64_t s) { return slots[s]; }
+  const SlotAtomics& at(uint64_t s) const { return slots[s]; }
+  uint32_t gen32(uint64_t s) const { return static_cast<uint32_t>(slots[s].gen.load(std::memory_order_acquire)); }
+};
+
+struct Telemetry {
+  std::chrono::steady_clock::time_point start;
+  std::atomic<uint64_t> jobs_recorded{0};
+  std::atomic<uint64_t> frames_completed{0};
+  std::shared_ptr<telemetry::TimeBufferManager> timing;
+  std::shared_ptr<AsyncRecorder> recorder;
+};
+
+struct SharedData {
+  RuntimeConfig config;
+  ExecCtx exec;
+  GraphCache cache;
+  NetworkInfra network;
+  SlotData slot_data;
+  std::atomic<bool> shutdown{false};
+  Telemetry telemetry;
+  bool use_rdtsc = false;
+  ExecutorGate* gate = nullptr;  // never freed, see ExecutorGate
+
+  const Graph& graph() const { return cache.graph(); }
+  uint64_t post_slot() const { return config.slots + config.system_threads; }
+  bool has_network() const { return cache.graph().network_config != nullptr; }
+  bool all_frames_done() const {
+    return telemetry.frames_completed.load(std::memory_order_acquire) >= config.max_frames;
+  }
+};
+
+}  // namespace varek_core

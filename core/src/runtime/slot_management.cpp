@@ -1,0 +1,274 @@
+#include "runtime/slot_management.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/fatal.hpp"
+#include "common/log.hpp"
+#include "runtime/dispatch.hpp"
+#include "runtime/packet_processing.hpp"
+#include "telemetry/time_buffer/time_buffer.hpp"
+
+namespace varek_core {
+namespace {
+
+static constexpr std::string_view kLogTarget = "varek_core::slot_management";
+
+void start_slot_timing(SharedData& sd, uint64_t slot) {
+  if (auto* tm = sd.telemetry.timing.get()) tm->start_slot_processing(slot);
+}
+
+void advance_gen(SharedData& sd, uint64_t slot) { sd.slot_data.at(slot).gen.fetch_add(1, std::memory_order_acq_rel); }
+
+}  // namespace
+
+std::string_view slot_state_name(SlotState s) {
+  switch (s) {
+    case SlotState::Active:
+      return "Active";
+    case SlotState::Buffering:
+      return "Buffering";
+    case SlotState::Inactive:
+      return "Inactive";
+  }
+  return "Inactive";
+}
+
+void append_initial_nodes(const SharedData& sd, uint64_t slot, std::vector<NodeInfo>& out) {
+  const auto& nodes = sd.cache.nodes();
+  for (uint16_t id : sd.graph().initial_nodes) {
+    if (id >= nodes.size() || nodes[id].is_network) continue;
+    NodeInfo t;
+    t.slot = slot;
+    t.count = 1;
+    t.pred_index = 0;
+    t.gen = 0;
+    t.node = id;
+    t.is_post = false;
+    for (uint64_t i = 0; i < nodes[id].factor; ++i) {
+      t.index = i;
+      out.push_back(t);
+    }
+  }
+}
+
+std::vector<NodeInfo> initial_nodes(const SharedData& sd, const std::vector<uint64_t>& slots) {
+  std::vector<NodeInfo> out;
+  for (uint64_t s : slots) append_initial_nodes(sd, s, out);
+  return out;
+}
+
+std::pair<uint64_t, AssignOutcome> assign_frame_to_available_slot(SharedData& sd, uint64_t frame) {
+  SlotData& d = sd.slot_data;
+  const uint64_t n = d.num_slots;
+  std::unique_lock fs(d.frame_slots_lock);
+  for (const auto& [f, s] : d.frame_slots)
+    if (f == frame) return {s, AssignOutcome::Existing};
+  const uint64_t s = d.last_assigned_slot.load(std::memory_order_acquire);
+  std::unique_lock st(d.states_lock);
+  if (d.slot_states[s] == SlotState::Inactive) {
+    d.slot_states[s] = SlotState::Active;
+    d.active_mask.fetch_or(uint64_t{1} << s, std::memory_order_acq_rel);
+    d.at(s).slot_check.store(true, std::memory_order_release);
+    d.frame_slots.emplace_back(frame, s);
+    d.at(s).slot_frames.store(frame, std::memory_order_release);
+    VDEBUG_PRINT("Assigned frame {} to slot {} (Inactive) -> Active (last assigned)", frame, s);
+    st.unlock();
+    fs.unlock();
+    advance_gen(sd, s);
+    start_slot_timing(sd, s);
+    return {s, AssignOutcome::Activated};
+  }
+  for (uint64_t probe = 1; probe < n; ++probe) {
+    const uint64_t c = (s + probe) % n;
+    if (d.slot_states[c] != SlotState::Inactive) continue;
+    d.frame_slots.emplace_back(frame, c);
+    d.at(c).slot_frames.store(frame, std::memory_order_release);
+    d.last_assigned_slot.store(c, std::memory_order_release);
+    if (sd.config.slot_priority) {
+      // Waits for its turn; the round robin of check_slots activates it.
+      d.slot_states[c] = SlotState::Buffering;
+      VDEBUG_PRINT("Assigned frame {} to slot {} (Inactive) -> Buffering", frame, c);
+      st.unlock();
+      fs.unlock();
+      start_slot_timing(sd, c);
+      return {c, AssignOutcome::Existing};
+    }
+    // Without slot priority nothing would ever move a Buffering slot on, so
+    // the frame runs at once.
+    d.slot_states[c] = SlotState::Active;
+    d.active_mask.fetch_or(uint64_t{1} << c, std::memory_order_acq_rel);
+    d.at(c).slot_check.store(true, std::memory_order_release);
+    VDEBUG_PRINT("Assigned frame {} to slot {} (Inactive) -> Active", frame, c);
+    st.unlock();
+    fs.unlock();
+    advance_gen(sd, c);
+    start_slot_timing(sd, c);
+    return {c, AssignOutcome::Activated};
+  }
+  return {0, AssignOutcome::NoSlot};
+}
+
+void start_initial_frames(SharedData& sd) {
+  const auto& initial = sd.graph().initial_nodes;
+  const bool any_start = std::any_of(initial.begin(), initial.end(),
+                                     [&](uint16_t id) { return !sd.cache.nodes()[id].is_network; });
+  if (!any_start) return;
+  const uint64_t frames = sd.config.slot_priority ? 1 : sd.config.slots;
+  sd.slot_data.next_frame.store(frames, std::memory_order_release);
+  std::vector<uint64_t> slots;
+  for (uint64_t f = 0; f < frames; ++f) {
+    auto [slot, outcome] = assign_frame_to_available_slot(sd, f);
+    if (outcome == AssignOutcome::NoSlot) fatal("initial slot assignment must succeed");
+    slots.push_back(slot);
+  }
+  const std::vector<NodeInfo> tasks = initial_nodes(sd, slots);
+  dispatch_nodes(sd, tasks);
+}
+
+void check_slots(SharedData& sd, SlotCheckState& st) {
+  SlotData& d = sd.slot_data;
+  if (st.rebuild || st.candidates.empty()) {
+    std::shared_lock fs(d.frame_slots_lock);
+    st.candidates.clear();
+    for (const auto& fsl : d.frame_slots) st.candidates.push_back(fsl.second);
+    st.rebuild = false;
+  }
+  const uint64_t mask = sd.config.slot_priority ? d.active_mask.load(std::memory_order_acquire) : ~uint64_t{0};
+  DependencyCounter& counter = *sd.exec.counter;
+  const uint64_t init_pending = sd.cache.total_tasks_per_frame;
+  const uint64_t init_cond = sd.cache.total_cond_tasks_per_frame;
+
+  for (size_t k = 0; k < st.candidates.size(); ++k) {
+    const uint64_t s = st.candidates[k];
+    if (((mask >> s) & 1) == 0) continue;
+    SlotAtomics& a = d.at(s);
+    if (!a.slot_check.exchange(false, std::memory_order_acq_rel)) continue;
+    auto idle = [&] {
+      return a.slot_pending_tasks.load(std::memory_order_acquire) == 0 &&
+             a.slot_pending_cond_tasks.load(std::memory_order_acquire) == 0 &&
+             a.slot_inflight.load(std::memory_order_acquire) == 0;
+    };
+    if (!idle()) continue;
+    if (!counter.try_complete_slot(s)) continue;
+    if (!idle()) {
+      counter.unmark_slot_completed(s);
+      continue;
+    }
+
+    // The frame in slot s is complete.
+    VDEBUG_PRINT("Thread {} -- Completed iteration at slot {}", st.thread_id, s);
+    advance_gen(sd, s);
+    a.packet_complete.store(false, std::memory_order_release);
+    a.packet_count.store(0, std::memory_order_release);
+    a.slot_pending_tasks.store(init_pending, std::memory_order_release);
+    a.slot_pending_cond_tasks.store(init_cond, std::memory_order_release);
+    a.slot_check.store(false, std::memory_order_release);
+    VDEBUG_PRINT("RESET slot {} counters: slot_pending_tasks={}, slot_pending_cond_tasks={}", s, init_pending,
+                 init_cond);
+    counter.unmark_slot_completed(s);
+    VDEBUG_PRINT("Cleared all state for slot {} before spawning new frame", s);
+
+    if (auto* tm = sd.telemetry.timing.get()) {
+      auto r = tm->finish_slot_processing(s);
+      if (!r.ok()) VLOG_WARN(fmt::format("Failed to finish slot {} timing: {}", s, r.error()));
+    }
+
+    uint64_t active = 0;
+    {
+      std::shared_lock sl(d.states_lock);
+      for (uint64_t o = 0; o < d.num_slots; ++o)
+        if (o != s && d.slot_states[o] != SlotState::Inactive) ++active;
+    }
+    const uint64_t completed = sd.telemetry.frames_completed.fetch_add(1, std::memory_order_acq_rel) + 1;
+    const uint64_t total = completed + active;
+    const uint64_t max = sd.config.max_frames;
+    if (total < max) {
+      VLOG_INFO("slot completed frame, starting new", kv("slot", s), kv("completed", completed), kv("active", active),
+                kv("total", total), kv("max", max));
+      sd.exec.result_map->reinit_slot(s);
+    } else {
+      VLOG_INFO("slot completed, max frames reached", kv("slot", s), kv("max", max), kv("completed", completed),
+                kv("active", active));
+    }
+
+    // Release the slot and, under the same locks, pick what runs next.
+    std::optional<uint64_t> activated;
+    uint64_t activated_frame = 0;
+    std::vector<ParkedPacket> parked;
+    std::optional<uint64_t> restart_frame;
+    const bool restart_allowed = !sd.has_network() && total < max;
+    {
+      std::unique_lock fs(d.frame_slots_lock);
+      std::unique_lock sl(d.states_lock);
+      const SlotState old = d.slot_states[s];
+      d.slot_states[s] = SlotState::Inactive;
+      d.active_mask.fetch_and(~(uint64_t{1} << s), std::memory_order_acq_rel);
+      d.at(s).slot_frames.store(~uint64_t{0}, std::memory_order_release);
+      auto it = std::find_if(d.frame_slots.begin(), d.frame_slots.end(), [&](const auto& p) { return p.second == s; });
+      if (it != d.frame_slots.end()) {
+        VDEBUG_PRINT("Released slot {} from frame {} (had state: {})", s, it->first, slot_state_name(old));
+        d.frame_slots.erase(it);
+      } else {
+        VDEBUG_PRINT("Released slot {} with no assigned frame (had state: {})", s, slot_state_name(old));
+      }
+      st.rebuild = true;
+
+      if (sd.config.slot_priority) {
+        for (const auto& [f, b] : d.frame_slots) {
+          if (d.slot_states[b] != SlotState::Buffering) continue;
+          d.slot_states[b] = SlotState::Active;
+          d.active_mask.fetch_or(uint64_t{1} << b, std::memory_order_acq_rel);
+          d.at(b).slot_check.store(true, std::memory_order_release);
+          d.last_assigned_slot.store(b, std::memory_order_release);
+          VDEBUG_PRINT("Round-Robin: Activated slot {} for frame {} after completing slot {}", b, f, s);
+          activated = b;
+          activated_frame = f;
+          std::unique_lock pl(d.parked_lock);
+          parked.swap(d.parked[b]);
+          break;
+        }
+      }
+      // Self-generated frames restart in the freed slot; under slot priority
+      // this is also how frames after the first start (one at a time).
+      if (!activated && restart_allowed) {
+        const uint64_t frame = d.next_frame.fetch_add(1, std::memory_order_acq_rel);
+        if (frame < max) {
+          d.slot_states[s] = SlotState::Active;
+          d.active_mask.fetch_or(uint64_t{1} << s, std::memory_order_acq_rel);
+          d.at(s).slot_frames.store(frame, std::memory_order_release);
+          d.frame_slots.emplace_back(frame, s);
+          restart_frame = frame;
+        }
+      }
+    }
+    (void)activated_frame;
+
+    if (activated) {
+      const uint64_t b = *activated;
+      advance_gen(sd, b);
+      start_slot_timing(sd, b);
+      VDEBUG_PRINT("Activated slot {} from Buffering to Active (completing slot: {})", b, s);
+      st.spawn.clear();
+      append_initial_nodes(sd, b, st.spawn);
+      VDEBUG_PRINT("Spawning {} initial nodes for activated slot {}", st.spawn.size(), b);
+      dispatch_nodes(sd, st.spawn);
+      if (!parked.empty()) {
+        VDEBUG_PRINT("Processing {} buffered network packets for activated slot {}", parked.size(), b);
+        process_parked_packets(sd, b, std::move(parked));
+      }
+    } else if (restart_frame) {
+      start_slot_timing(sd, s);
+      st.spawn.clear();
+      append_initial_nodes(sd, s, st.spawn);
+      VDEBUG_PRINT("Spawned {} initial nodes for restarting slot {}", st.spawn.size(), s);
+      dispatch_nodes(sd, st.spawn);
+      // A frame with nothing to wait for completes on the next pass.
+      a.slot_check.store(true, std::memory_order_release);
+    }
+  }
+}
+
+}  // namespace varek_core

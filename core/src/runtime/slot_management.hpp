@@ -1,0 +1,45 @@
+#pragma once
+// Slot lifecycle: which frame runs in which slot, recognising finished
+// frames, resetting slots and starting the next frame.
+//
+// Runs on the resolution threads (and packet admission). Lock order is always
+// frame_slots before slot_states; neither lock is held while dispatching or
+// calling the timing collector.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "buffers/node_info.hpp"
+#include "runtime/shared_data.hpp"
+
+namespace varek_core {
+
+// Outcome of assign_frame_to_available_slot.
+enum class AssignOutcome : uint8_t {
+  Existing = 0,   // the frame already had a slot, or got one in Buffering state
+  Activated = 1,  // the frame got a slot that is Active now
+  NoSlot = 2,     // no Inactive slot exists
+};
+
+// Start-node tasks (gen 0) of every given slot, in slot then graph order.
+std::vector<NodeInfo> initial_nodes(const SharedData& sd, const std::vector<uint64_t>& slots);
+void append_initial_nodes(const SharedData& sd, uint64_t slot, std::vector<NodeInfo>& out);
+
+std::pair<uint64_t, AssignOutcome> assign_frame_to_available_slot(SharedData& sd, uint64_t frame);
+
+// Assigns the run's initial frames and dispatches their start-node tasks.
+void start_initial_frames(SharedData& sd);
+
+// Per resolution thread state of check_slots.
+struct SlotCheckState {
+  std::vector<uint64_t> candidates;
+  bool rebuild = true;
+  uint64_t thread_id = 0;
+  std::vector<NodeInfo> spawn;  // start-node tasks of a started frame
+};
+
+// One completion pass over this thread's candidate slots.
+void check_slots(SharedData& sd, SlotCheckState& st);
+
+}  // namespace varek_core
