@@ -28,11 +28,12 @@ struct PoolTask {
 // a pool arena, so re-entering the same arena (TBB threads leave idle arenas
 // and come back) costs no affinity call and no sink registration.
 struct PoolThreadCache {
-  const void* pool = nullptr;
+  uint64_t pool = 0;  // PoolScheduler::Impl::id (addresses get reused)
   uint64_t index = kNotAWorker;
 };
 thread_local PoolThreadCache POOL_THREAD_CACHE;
 thread_local PoolScheduler::Impl* CURRENT_POOL = nullptr;
+std::atomic<uint64_t> next_pool_id{1};
 }  // namespace
 
 struct PoolScheduler::Impl {
@@ -52,6 +53,7 @@ struct PoolScheduler::Impl {
 
   explicit Impl(PoolSchedulerOptions o) : opts(std::move(o)), group(group_ctx) {}
 
+  const uint64_t id = next_pool_id.fetch_add(1, std::memory_order_relaxed);
   PoolSchedulerOptions opts;
   CoreAllocation alloc;
   std::shared_ptr<AsyncRecorder> recorder;
@@ -68,17 +70,29 @@ struct PoolScheduler::Impl {
   alignas(64) std::atomic<bool> stopping{false};
   bool shut_down = false;
 
+  // TBB's arena slot numbers are not 0-based worker indices, and TBB threads
+  // leave idle arenas and come back: each entering thread claims a free
+  // index, preferring the one it held last time (its core stays the same).
+  std::unique_ptr<std::atomic<bool>[]> index_taken;
+
+  uint64_t claim_index() {
+    PoolThreadCache& cache = POOL_THREAD_CACHE;
+    if (cache.pool == id && !index_taken[cache.index].exchange(true, std::memory_order_acq_rel)) return cache.index;
+    for (uint64_t i = 0; i < alloc.worker_threads; ++i)
+      if (!index_taken[i].exchange(true, std::memory_order_acq_rel)) return i;
+    return kNotAWorker;  // more threads than slots: cannot happen
+  }
+
   void thread_entered() {
-    const int slot = tbb::this_task_arena::current_thread_index();
-    if (slot < 0 || static_cast<uint64_t>(slot) >= alloc.worker_threads) return;
-    const uint64_t index = static_cast<uint64_t>(slot);
+    const uint64_t index = claim_index();
+    if (index == kNotAWorker) return;
     const uint64_t core = alloc.worker_core(index);
     PoolThreadCache& cache = POOL_THREAD_CACHE;
-    if (cache.pool != this || cache.index != index) {
+    if (cache.pool != id || cache.index != index) {
       pin_current_thread(core);
       if (recorder && core >= alloc.system_core_start)
         set_worker_recorder(recorder, core - alloc.system_core_start);
-      cache = PoolThreadCache{this, index};
+      cache = PoolThreadCache{id, index};
     }
     WORKER_ID = core;
     WORKER_INDEX = index;
@@ -89,6 +103,7 @@ struct PoolScheduler::Impl {
   void thread_left() {
     if (CURRENT_POOL != this) return;
     if (opts.hook) opts.hook->on_stop(WORKER_INDEX);
+    index_taken[WORKER_INDEX].store(false, std::memory_order_release);
     CURRENT_POOL = nullptr;
     WORKER_ID = kNotAWorker;
     WORKER_INDEX = kNotAWorker;
@@ -139,6 +154,8 @@ PoolScheduler::PoolScheduler(PoolSchedulerOptions options) : impl_(std::make_uni
   for (uint64_t i = 0; i < a.worker_threads; ++i)
     VLOG_DEBUG("worker core assignment", kv("worker", i), kv("core", a.worker_core(i)));
 
+  p.index_taken = std::make_unique<std::atomic<bool>[]>(a.worker_threads);
+  for (uint64_t i = 0; i < a.worker_threads; ++i) p.index_taken[i].store(false);
   try {
     // TBB caps its thread count at the machine's concurrency; the allocation
     // may ask for more (one TBB thread per worker, no master slot).
@@ -208,6 +225,7 @@ const CoreAllocation& PoolScheduler::allocation() const { return impl_->alloc; }
 std::optional<uint64_t> PoolScheduler::main_core() const { return impl_->alloc.main_core; }
 uint64_t PoolScheduler::total_spawned() const { return impl_->spawned.load(std::memory_order_relaxed); }
 uint64_t PoolScheduler::total_completed() const { return impl_->completed.load(std::memory_order_relaxed); }
+bool PoolScheduler::stopping() const { return impl_->stopping.load(std::memory_order_relaxed); }
 bool PoolScheduler::fifo() const { return impl_->opts.fifo; }
 std::chrono::steady_clock::time_point PoolScheduler::epoch() const { return impl_->opts.epoch; }
 const std::shared_ptr<AsyncRecorder>& PoolScheduler::recorder() const { return impl_->recorder; }

@@ -56,6 +56,7 @@ class PoolScheduler {
   // Stops accepting work, drops tasks not yet started and waits for the
   // running ones. Idempotent.
   void shutdown();
+  bool stopping() const;  // shutdown has begun
 
   const CoreAllocation& allocation() const;
   std::optional<uint64_t> main_core() const;

@@ -237,6 +237,8 @@ void CustomScheduler::shutdown() {
   threads_.clear();
 }
 
+bool CustomScheduler::stopping() const { return state_->shutdown.load(std::memory_order_acquire); }
+
 uint64_t CustomScheduler::group_count() const { return groups_.size(); }
 
 std::vector<uint64_t> CustomScheduler::group_workers(uint64_t group) const {

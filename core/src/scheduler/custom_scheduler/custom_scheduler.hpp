@@ -109,6 +109,7 @@ class CustomScheduler {
   bool help_while_waiting();
 
   void shutdown();
+  bool stopping() const;  // shutdown has begun
 
   const CoreAllocation& allocation() const { return alloc_; }
   std::optional<uint64_t> main_core() const { return alloc_.main_core; }
