@@ -1,7 +1,11 @@
-// Entry point of varek-core (placeholder until the driver lands).
-#include <cstdio>
+// Entry point of varek-core.
+#include <variant>
 
-int main() {
-  std::puts("varek-core 1.2.0");
-  return 0;
+#include "app/args.hpp"
+#include "app/driver.hpp"
+
+int main(int argc, char** argv) {
+  auto parsed = varek_core::app::parse_args(argc, argv);
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+  return varek_core::app::run(std::get<varek_core::app::Args>(parsed));
 }

@@ -1,0 +1,149 @@
+#include "app/args.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <string_view>
+#include <type_traits>
+
+namespace varek_core::app {
+
+namespace {
+
+template <class T>
+struct unsigned_field : std::is_unsigned<T> {};
+template <class T>
+struct unsigned_field<std::optional<T>> : std::is_unsigned<T> {};
+
+// The parser would wrap "-1" into a huge unsigned count; refuse it instead.
+template <class T>
+void reject_negative(CLI::Option* o) {
+  if constexpr (unsigned_field<T>::value) {
+    o->check(CLI::Validator(
+        [](std::string& v) {
+          return !v.empty() && v.front() == '-' ? "'" + v + "' is negative; a non-negative number is required"
+                                                : std::string();
+        },
+        ""));
+  }
+}
+
+// Registers a long option with a value; `help` may be empty.
+template <class T>
+CLI::Option* value_opt(CLI::App& app, const std::string& name, T& field, const char* value_name,
+                       std::string_view help = {}, bool show_default = true) {
+  CLI::Option* o = app.add_option(name, field, std::string(help));
+  o->type_name(value_name);
+  if (show_default) o->capture_default_str();
+  reject_negative<T>(o);
+  return o;
+}
+
+// An old spelling of an option: accepted, written to the same field, never
+// listed in the help (the empty group hides it).
+template <class T>
+void hidden_alias(CLI::App& app, const std::string& name, T& field, const char* value_name) {
+  CLI::Option* o = app.add_option(name, field)->type_name(value_name)->group("");
+  reject_negative<T>(o);
+}
+
+}  // namespace
+
+ParseOutcome parse_args(int argc, const char* const* argv) {
+  Args a;
+  CLI::App app(kProgramDescription, kProgramName);
+  app.set_version_flag("-V,--version", std::string(kProgramName) + " " + kProgramVersion);
+
+  value_opt(app, "--json", a.json, "FILE", {}, false)->required();
+  value_opt(app, "--dylib", a.dylib, "FILE", {}, false)->required();
+  value_opt(app, "--workers", a.workers, "CORES");
+  value_opt(app, "--core-offset", a.core_offset, "CORE_OFFSET");
+  value_opt(app, "--system-threads", a.system_threads, "SYSTEM_THREADS",
+            "Number of threads for resolution operation");
+  value_opt(app, "--receiver-threads", a.receiver_threads, "RECEIVER_THREADS",
+            "Number of threads for resolution operation");
+  value_opt(app, "--max-runtime", a.max_runtime, "MAX_RUNTIME");
+  value_opt(app, "--output", a.output, "FILE");
+  app.add_flag("--fifo", a.fifo, "Enable fifo scheduler");
+  app.add_flag("--custom", a.custom, "Enable custom lock-free priority scheduler");
+  app.add_flag("--inits", a.inits, "Print Initializations to stdout");
+  app.add_flag("--debug", a.debug, "Enable Debug Printing");
+  value_opt(app, "--slots", a.slots, "SLOTS", "Concurrent in-flight frames");
+  value_opt(app, "--max-frames", a.max_frames, "MAX_FRAMES", "Total frames to process");
+  hidden_alias(app, "--max-streams", a.max_frames, "MAX_FRAMES");
+  value_opt(app, "--timing", a.timing, "FILE", {}, false);
+  value_opt(app, "--dump-state", a.dump_state, "FILE",
+            "Write a runtime state snapshot (JSON) to FILE at shutdown; on Unix, SIGUSR1 additionally writes "
+            "numbered snapshots (FILE.1, FILE.2, ...) while the run is live \xe2\x80\x94 useful for diagnosing "
+            "wedged runs",
+            false);
+  app.add_flag("--record", a.record, "Enable scheduler recording");
+  value_opt(app, "--record-frame", a.record_frame, "FRAME_ID", "Record only a specific frame (memory optimization)",
+            false);
+  hidden_alias(app, "--record-stream", a.record_frame, "FRAME_ID");
+  app.add_flag("--use-rdtsc", a.use_rdtsc, "Use rdtsc for timing");
+  value_opt(app, "--batching-size", a.batching_size, "BATCHING_SIZE",
+            "Number of completed tasks to batch before processing");
+  value_opt(app, "--batching-limit", a.batching_limit, "BATCHING_LIMIT",
+            "Maximum time to wait for batch in microseconds");
+  app.add_flag("--slot-priority", a.slot_priority,
+               "Enable slot-priority processing (process slots sequentially with automatic round-robin for better "
+               "cache locality)");
+  app.add_flag("--coalesce-barriers", a.coalesce_barriers,
+               "Coalesce barrier fan-outs into bulk tasks (min(N, workers) tasks instead of N). Only enable for "
+               "fine-grained workloads where per-task compute << spawn overhead (e.g. wavefront). Disabled by "
+               "default to avoid serialising coarse-grained tasks (MIMO, PageRank).");
+  app.add_flag("--inline-continuation", a.inline_continuation,
+               "Reserve one ready successor for inline execution on the completing worker thread instead of "
+               "spawning via the scheduler. Eliminates scheduler round-trip for chain-dominant graphs (factor=1 "
+               "chains). Disabled by default; must NOT enable for coarse-grained workloads (MIMO) where "
+               "serialising a successor increases latency.");
+  app.add_flag("--no-fanout-bulk", a.no_fanout_bulk,
+               "Disable 1:1 fanout-bulk dispatch (Upgrade 5). Produces bit-identical output to the per-cell path. "
+               "Use for correctness verification.");
+  value_opt(app, "--exclude-frames", a.exclude_frames, "EXCLUDE_FRAMES",
+            "Number of initial frames to exclude from timing statistics (for steady-state measurement)");
+  hidden_alias(app, "--exclude-streams", a.exclude_frames, "EXCLUDE_FRAMES");
+  value_opt(app, "--report", a.report, "FILE", "Write JSON performance report to FILE", false);
+  value_opt(app, "--batch-queue-capacity", a.batch_queue_capacity, "N",
+            "Capacity of the lock-free task-completion ring-buffer");
+  value_opt(app, "--spin-iterations", a.spin_iterations, "N",
+            "Spin iterations before blocking recv in resolution threads");
+  value_opt(app, "--sched-flush-threshold", a.sched_flush_threshold, "N",
+            "Flush accumulated successors to workers every N items during batch processing");
+  value_opt(app, "--socket-recv-buf-bytes", a.socket_recv_buf_bytes, "BYTES",
+            "UDP socket kernel receive buffer size in bytes");
+  value_opt(app, "--recv-pool-size", a.recv_pool_size, "N",
+            "Pre-allocated packet buffer pool size per receiver thread");
+  value_opt(app, "--spin-wait-spin-iters", a.spin_wait_spin_iters, "N",
+            "Busy-spin iterations of the result spin-wait before it switches to yielding the processor");
+  value_opt(app, "--spin-wait-yield-iters", a.spin_wait_yield_iters, "N",
+            "Yield iterations of the result spin-wait before it switches to timed parking");
+  value_opt(app, "--spin-wait-park-ns", a.spin_wait_park_ns, "NS",
+            "Duration of one timed park of the result spin-wait, in nanoseconds");
+  value_opt(app, "--resolution-strategy", a.resolution_strategy, "STRATEGY",
+            "Resolution strategy to use. Available: multi-slot-batch");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and version exit 0; every real command-line error exits 2.
+    int status = app.exit(e);
+    return status == 0 ? 0 : 2;
+  }
+  return a;
+}
+
+ParseOutcome parse_args(const std::vector<std::string>& argv) {
+  std::vector<const char*> ptrs;
+  ptrs.reserve(argv.size());
+  for (const auto& s : argv) ptrs.push_back(s.c_str());
+  return parse_args(static_cast<int>(ptrs.size()), ptrs.data());
+}
+
+uint8_t scheduler_kind(const Args& args) {
+  if (args.fifo) return 0;
+  if (args.custom) return 2;
+  return 1;
+}
+
+}  // namespace varek_core::app

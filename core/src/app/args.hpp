@@ -1,0 +1,68 @@
+#pragma once
+// The command line of varek-core: one field per long option.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace varek_core::app {
+
+inline constexpr const char* kProgramName = "varek-core";
+inline constexpr const char* kProgramVersion = "1.2.0";
+inline constexpr const char* kProgramDescription =
+    "Low-latency streaming task-graph runtime for MIMO consumer-producer pipelines";
+
+struct Args {
+  std::string json;
+  std::string dylib;
+  uint64_t workers = 1;
+  uint64_t core_offset = 1;
+  uint64_t system_threads = 1;
+  uint64_t receiver_threads = 1;
+  uint64_t max_runtime = 0;  // seconds, 0 = no limit
+  std::string output = "stdout";
+  bool fifo = false;
+  bool custom = false;
+  bool inits = false;
+  bool debug = false;
+  uint64_t slots = 1;
+  uint64_t max_frames = 1;
+  std::optional<std::string> timing;
+  std::optional<std::string> dump_state;
+  bool record = false;
+  std::optional<uint64_t> record_frame;
+  bool use_rdtsc = false;
+  uint64_t batching_size = 1;
+  uint64_t batching_limit = 10;  // microseconds
+  bool slot_priority = false;
+  bool coalesce_barriers = false;
+  bool inline_continuation = false;
+  bool no_fanout_bulk = false;
+  uint64_t exclude_frames = 0;
+  std::optional<std::string> report;
+  uint64_t batch_queue_capacity = 65536;
+  uint32_t spin_iterations = 32;
+  uint64_t sched_flush_threshold = 3;
+  uint64_t socket_recv_buf_bytes = 16777216;
+  uint64_t recv_pool_size = 1024;
+  uint32_t spin_wait_spin_iters = 64;
+  uint32_t spin_wait_yield_iters = 256;
+  uint64_t spin_wait_park_ns = 100;
+  std::string resolution_strategy = "multi-slot-batch";
+};
+
+// Either the parsed options or the exit status of a call the parser already
+// answered (help, version, or a command-line error with its message).
+using ParseOutcome = std::variant<Args, int>;
+
+// argv[0] is the program name, as in main().
+ParseOutcome parse_args(int argc, const char* const* argv);
+ParseOutcome parse_args(const std::vector<std::string>& argv);
+
+// 0: thread pool in FIFO order, 1: thread pool, 2: custom priority scheduler.
+// --fifo wins over --custom.
+uint8_t scheduler_kind(const Args& args);
+
+}  // namespace varek_core::app

@@ -1,0 +1,178 @@
+// Option parsing, scheduler kind, output naming and the bridge word helpers,
+// exercised in-process.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/args.hpp"
+#include "app/bridge_check.hpp"
+#include "app/record_paths.hpp"
+
+namespace varek_core::app {
+namespace {
+
+std::vector<std::string> cmd(std::vector<std::string> extra) {
+  std::vector<std::string> v{"varek-core", "--json", "g.json", "--dylib", "b.so"};
+  v.insert(v.end(), extra.begin(), extra.end());
+  return v;
+}
+
+Args parse_ok(std::vector<std::string> extra) {
+  auto out = parse_args(cmd(std::move(extra)));
+  EXPECT_TRUE(std::holds_alternative<Args>(out));
+  return std::holds_alternative<Args>(out) ? std::get<Args>(out) : Args{};
+}
+
+int parse_status(std::vector<std::string> argv) {
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  auto out = parse_args(argv);
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(std::holds_alternative<int>(out));
+  return std::holds_alternative<int>(out) ? std::get<int>(out) : -1;
+}
+
+TEST(Args, DefaultsWhenOnlyRequiredOptionsGiven) {
+  Args a = parse_ok({});
+  EXPECT_EQ(a.json, "g.json");
+  EXPECT_EQ(a.dylib, "b.so");
+  EXPECT_EQ(a.workers, 1u);
+  EXPECT_EQ(a.core_offset, 1u);
+  EXPECT_EQ(a.max_frames, 1u);
+  EXPECT_EQ(a.output, "stdout");
+  EXPECT_EQ(a.batch_queue_capacity, 65536u);
+  EXPECT_EQ(a.socket_recv_buf_bytes, 16777216u);
+  EXPECT_EQ(a.spin_wait_yield_iters, 256u);
+  EXPECT_EQ(a.resolution_strategy, "multi-slot-batch");
+  EXPECT_FALSE(a.timing || a.dump_state || a.report || a.record_frame);
+}
+
+// Each old spelling lands in the same field as the current one.
+TEST(Args, HiddenAliasesSetTheSameFields) {
+  struct Case {
+    std::string option;
+    std::function<uint64_t(const Args&)> field;
+  };
+  const Case cases[] = {
+      {"--max-streams", [](const Args& a) { return a.max_frames; }},
+      {"--max-frames", [](const Args& a) { return a.max_frames; }},
+      {"--record-stream", [](const Args& a) { return a.record_frame.value_or(0); }},
+      {"--record-frame", [](const Args& a) { return a.record_frame.value_or(0); }},
+      {"--exclude-streams", [](const Args& a) { return a.exclude_frames; }},
+      {"--exclude-frames", [](const Args& a) { return a.exclude_frames; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    EXPECT_EQ(c.field(parse_ok({c.option, "5"})), 5u);
+  }
+}
+
+TEST(Args, ValuesOfEveryKindAreParsed) {
+  Args a = parse_ok({"--workers", "8", "--spin-iterations", "4294967295", "--spin-wait-park-ns", "18446744073709551615",
+                     "--timing", "out/t.txt", "--record-frame", "0", "--fifo", "--inline-continuation",
+                     "--output=run.log"});
+  EXPECT_EQ(a.workers, 8u);
+  EXPECT_EQ(a.spin_iterations, 4294967295u);
+  EXPECT_EQ(a.spin_wait_park_ns, 18446744073709551615ull);
+  EXPECT_EQ(a.timing, "out/t.txt");
+  EXPECT_EQ(a.record_frame, 0u);  // present even though zero
+  EXPECT_TRUE(a.fifo);
+  EXPECT_TRUE(a.inline_continuation);
+  EXPECT_FALSE(a.custom);
+  EXPECT_EQ(a.output, "run.log");
+}
+
+TEST(Args, CommandLineErrorsExitNonZeroAndHelpVersionExitZero) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{"varek-core", "--dylib", "b.so"}, false},           // --json missing
+      {{"varek-core", "--json", "g.json"}, false},          // --dylib missing
+      {cmd({"--workers", "-1"}), false},                    // would wrap to 2^64-1
+      {cmd({"--max-streams", "-3"}), false},                // the alias is checked too
+      {cmd({"--spin-iterations", "4294967296"}), false},    // u32 overflow
+      {cmd({"--workers", "many"}), false},
+      {cmd({"--fifo=maybe"}), false},
+      {cmd({"--no-such-option"}), false},
+      {cmd({"-w", "2"}), false},                            // long options only
+      {{"varek-core", "--help"}, true},
+      {{"varek-core", "--version"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.argv));
+    int status = parse_status(c.argv);
+    if (c.ok) {
+      EXPECT_EQ(status, 0);
+    } else {
+      EXPECT_NE(status, 0);
+    }
+  }
+}
+
+TEST(Args, SchedulerKindFifoWinsOverCustom) {
+  struct Case {
+    bool fifo, custom;
+    uint8_t kind;
+  };
+  for (const Case c : {Case{false, false, 1}, Case{true, false, 0}, Case{false, true, 2}, Case{true, true, 0}}) {
+    Args a;
+    a.fifo = c.fifo;
+    a.custom = c.custom;
+    EXPECT_EQ(scheduler_kind(a), c.kind) << "fifo=" << c.fifo << " custom=" << c.custom;
+  }
+}
+
+TEST(RecordPaths, SchedulerRecordFileFollowsTheTimingFile) {
+  struct Case {
+    std::optional<std::string> timing;
+    std::string base, records;
+  };
+  const Case cases[] = {
+      {"out/run1.stats.txt", "run1.stats.txt", "out/run1_sched.csv"},  // stem stops at the first '.'
+      {"t.json", "t.json", "t_sched.csv"},                             // bare name: current directory
+      {"/tmp/a/b/plain", "plain", "/tmp/a/b/plain_sched.csv"},
+      {"/x.txt", "x.txt", "/x_sched.csv"},
+      {"./dir.v2/r.txt", "r.txt", "./dir.v2/r_sched.csv"},             // dots in directories are kept
+      {std::nullopt, "", "scheduler_record.csv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timing.value_or("<none>"));
+    if (c.timing) {
+      EXPECT_EQ(timing_base_name(*c.timing), c.base);
+    }
+    EXPECT_EQ(sched_record_path(c.timing), c.records);
+  }
+}
+
+TEST(BridgeWord, VersionTextAndExpectedWord) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<uint32_t, uint32_t>> version;
+  };
+  const Case cases[] = {
+      {"3.11.7 (main, Dec  8 2023) [GCC 12.2.0]", std::pair{3u, 11u}},
+      {"3.14.0rc1+", std::pair{3u, 14u}},
+      {"3.9", std::pair{3u, 9u}},
+      {"3", std::nullopt},
+      {"x3.11", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse_python_version(c.text);
+    ASSERT_EQ(v.has_value(), c.version.has_value());
+    if (v) {
+      EXPECT_EQ(v->major, c.version->first);
+      EXPECT_EQ(v->minor, c.version->second);
+    }
+  }
+  EXPECT_EQ(expected_abi_word({3, 14}), 0x030E0000u);
+}
+
+}  // namespace
+}  // namespace varek_core::app

@@ -1,0 +1,31 @@
+# Driver tests: the option parser in-process, and the built varek-core run as
+# a child process against small graph files and stand-in bridge libraries.
+
+set(VAREK_APP_DIR ${CMAKE_SOURCE_DIR}/core/src/app)
+
+varek_test(test_driver_args
+  SOURCES e2e/test_args.cpp ${VAREK_APP_DIR}/args.cpp ${VAREK_APP_DIR}/bridge_check.cpp
+          ${VAREK_APP_DIR}/record_paths.cpp
+  DEPS varek_common CLI11::CLI11 PkgConfig::PYEMBED ${CMAKE_DL_LIBS})
+
+set(_e2e_bridges "")
+foreach(mode_name IN ITEMS "0;ok" "1;gil" "2;minor" "3;nosym")
+  list(GET mode_name 0 mode)
+  list(GET mode_name 1 name)
+  add_library(e2e_bridge_${name} SHARED e2e/fake_bridge.c)
+  target_compile_definitions(e2e_bridge_${name} PRIVATE BRIDGE_MODE=${mode})
+  target_include_directories(e2e_bridge_${name} PRIVATE ${PYEMBED_INCLUDE_DIRS})
+  set_target_properties(e2e_bridge_${name} PROPERTIES C_VISIBILITY_PRESET hidden)
+  string(TOUPPER ${name} upper)
+  list(APPEND _e2e_bridges "E2E_BRIDGE_${upper}=\"$<TARGET_FILE:e2e_bridge_${name}>\"")
+endforeach()
+
+varek_test(test_driver_e2e SOURCES e2e/test_e2e.cpp e2e/process.cpp)
+target_include_directories(test_driver_e2e PRIVATE ${PYEMBED_INCLUDE_DIRS})
+target_compile_definitions(test_driver_e2e PRIVATE
+  VAREK_CORE_BIN="$<TARGET_FILE:varek-core>"
+  VAREK_BRIDGE="$<TARGET_FILE:varek_bridge>"
+  VAREK_EXAMPLES_DIR="${CMAKE_SOURCE_DIR}/examples"
+  ${_e2e_bridges})
+add_dependencies(test_driver_e2e varek-core varek_bridge e2e_bridge_ok e2e_bridge_gil e2e_bridge_minor
+  e2e_bridge_nosym)
