@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <queue>
 #include <thread>
 #include <vector>
 
@@ -49,12 +51,17 @@ struct Reply {
 struct Request {
   enum class Kind : uint8_t { AddTaskTime, StartSlot, FinishSlot, Shutdown };
   Kind kind = Kind::Shutdown;
+  uint64_t ticket = 0;  // position in the global request order
   uint64_t slot = 0;
   uint64_t worker = 0;
   std::string_view name;  // storage outlives the manager (header contract)
   Duration duration{0};
   TimeValue time;
   Reply* reply = nullptr;  // FinishSlot: lives on the waiting caller's stack
+};
+
+struct LaterTicket {
+  bool operator()(const Request& a, const Request& b) const { return a.ticket > b.ticket; }
 };
 
 }  // namespace
@@ -69,6 +76,12 @@ struct TimeBufferManager::Impl {
   moodycamel::ConcurrentQueue<Request, ChannelTraits> queue;
   // Signalled by finish and shutdown requests; add/start do not wake.
   moodycamel::LightweightSemaphore wake{0, 100};
+  // The queue is FIFO per producer only. Every request takes a ticket before
+  // it is enqueued and the timing thread applies them in ticket order, so a
+  // request that happened before another (on any thread) is applied first.
+  // Relaxed is enough: the counter's modification order follows
+  // happens-before.
+  std::atomic<uint64_t> next_ticket{0};
 
   std::mutex lock;
   bool poisoned = false;  // a holder failed mid-update; guarded by `lock`
@@ -83,6 +96,11 @@ struct TimeBufferManager::Impl {
 
   void run();
   void apply(Request& r);
+  // Takes a ticket and enqueues. Never leaves a gap in the ticket order.
+  void post(Request& r) {
+    r.ticket = next_ticket.fetch_add(1, std::memory_order_relaxed);
+    while (!queue.enqueue(r)) std::this_thread::yield();  // only on allocation failure
+  }
 };
 
 void TimeBufferManager::Impl::apply(Request& r) {
@@ -112,34 +130,55 @@ void TimeBufferManager::Impl::apply(Request& r) {
   }
 }
 
-// The channel is FIFO per producer only. A finish must see every request
-// that happened before it on any thread, so finishes are held back until the
-// channel has been drained empty, then answered in arrival order.
 void TimeBufferManager::Impl::run() {
   moodycamel::ConsumerToken token(queue);
-  std::vector<Request> finishes;
-  finishes.reserve(64);
+  // Requests that arrived ahead of their turn.
+  std::vector<Request> early_storage;
+  early_storage.reserve(1024);
+  std::priority_queue<Request, std::vector<Request>, LaterTicket> early(LaterTicket{}, std::move(early_storage));
+  uint64_t next = 0;
   bool stopping = false;
-  for (;;) {
+
+  const auto handle = [&](Request& r) {
+    ++next;
+    if (r.kind == Request::Kind::Shutdown) {
+      stopping = true;
+    } else {
+      apply(r);
+    }
+  };
+
+  while (!stopping) {
     Request r;
-    while (queue.try_dequeue(token, r)) {
-      if (r.kind == Request::Kind::FinishSlot) {
-        finishes.push_back(r);
-      } else if (r.kind == Request::Kind::Shutdown) {
-        stopping = true;
-      } else {
-        apply(r);
+    while (!stopping && queue.try_dequeue(token, r)) {
+      if (r.ticket != next) {
+        early.push(r);
+        continue;
+      }
+      handle(r);
+      while (!stopping && !early.empty() && early.top().ticket == next) {
+        Request e = early.top();
+        early.pop();
+        handle(e);
       }
     }
-    for (Request& f : finishes) apply(f);
-    finishes.clear();
-    if (stopping) {
-      // Finish callers that passed the `closed` check still get an answer.
-      if (finishers_in_flight.load(std::memory_order_seq_cst) == 0 && queue.size_approx() == 0) return;
-      std::this_thread::yield();
-      continue;
-    }
-    wake.wait(kDrainPeriodUs);
+    if (stopping) break;
+    // With requests held back, the missing one is being enqueued right now.
+    wake.wait(early.empty() ? kDrainPeriodUs : 20);
+  }
+
+  // Finish callers that passed the `closed` check still get an answer; then
+  // whatever is left is applied in ticket order.
+  while (finishers_in_flight.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  std::vector<Request> rest;
+  while (!early.empty()) {
+    rest.push_back(early.top());
+    early.pop();
+  }
+  for (Request r; queue.try_dequeue(token, r);) rest.push_back(r);
+  std::sort(rest.begin(), rest.end(), [](const Request& a, const Request& b) { return a.ticket < b.ticket; });
+  for (Request& r : rest) {
+    if (r.kind != Request::Kind::Shutdown) apply(r);
   }
 }
 
@@ -170,7 +209,7 @@ void TimeBufferManager::shutdown() {
   if (!impl_ || impl_->closed.exchange(true, std::memory_order_seq_cst)) return;
   Request r;
   r.kind = Request::Kind::Shutdown;
-  if (!impl_->queue.enqueue(r)) VLOG_WARN("failed to send shutdown request");
+  impl_->post(r);
   impl_->wake.signal();
   if (impl_->thread.joinable()) impl_->thread.join();
   if (impl_->thread_failed.load()) VLOG_WARN("controller thread panicked during shutdown");
@@ -187,7 +226,7 @@ void TimeBufferManager::start_slot_processing(uint64_t slot) {
   r.kind = Request::Kind::StartSlot;
   r.slot = slot;
   r.time = t;
-  if (!impl_->queue.enqueue(r)) warn_send_failed();
+  impl_->post(r);
 }
 
 void TimeBufferManager::add_task_time(uint64_t slot, std::string_view name, uint64_t worker, Duration duration) {
@@ -198,7 +237,7 @@ void TimeBufferManager::add_task_time(uint64_t slot, std::string_view name, uint
   r.worker = worker;
   r.name = name;
   r.duration = duration;
-  if (!impl_->queue.enqueue(r)) warn_send_failed();
+  impl_->post(r);
 }
 
 varek_types::Result<SlotStats> TimeBufferManager::finish_slot_processing(uint64_t slot) {
@@ -214,7 +253,8 @@ varek_types::Result<SlotStats> TimeBufferManager::finish_slot_processing(uint64_
   // seq_cst pairs with shutdown(): either this caller sees `closed`, or the
   // timing thread sees it in flight and waits for its request.
   impl_->finishers_in_flight.fetch_add(1, std::memory_order_seq_cst);
-  const bool sent = !impl_->closed.load(std::memory_order_seq_cst) && impl_->queue.enqueue(r);
+  const bool sent = !impl_->closed.load(std::memory_order_seq_cst);
+  if (sent) impl_->post(r);
   impl_->finishers_in_flight.fetch_sub(1, std::memory_order_seq_cst);
   if (!sent) return varek_types::Err{std::string("Failed to send request - controller may have shut down")};
   impl_->wake.signal();

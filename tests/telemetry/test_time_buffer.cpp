@@ -1,0 +1,186 @@
+// Timing collector: per-slot frame bookkeeping, fatal misuse, the timing
+// thread's ordering guarantee, shutdown, and the allocation-free hot path.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "telemetry/time_buffer/channel_stats.hpp"
+#include "telemetry/time_buffer/time_buffer.hpp"
+#include "timing_fixture.hpp"
+
+// Counts operator new calls of the current thread (for the hot-path test).
+namespace {
+thread_local uint64_t t_news = 0;
+}
+void* operator new(std::size_t n) {
+  ++t_news;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace timing_fixture;
+using varek_core::telemetry::elapsed_between;
+using varek_core::telemetry::RDTSC_FREQ_GHZ;
+using varek_core::telemetry::SlotStats;
+using varek_core::telemetry::TimeBufferManager;
+
+size_t entries(const SlotStats& s, const std::string& name) {
+  auto it = s.task_times.find(name);
+  return it == s.task_times.end() ? 0 : it->second.size();
+}
+
+TEST(TimeBuffer, FramesOfOneSlotAreNumberedAndNeverMix) {
+  TimeBuffer b(2, 0, false);
+  b.add_task_time(1, "early", 7, Duration{5});  // while idle: lands in the next frame
+  b.start_slot_processing_with_time(1, TimeValue::monotonic(10, 999'999'000));
+  b.add_task_time(1, "x", 7, Duration{100});
+  const SlotStats first = b.finish_slot_processing_with_time(1, TimeValue::monotonic(11, 1'000));
+  EXPECT_EQ(first.slot, 1u);
+  EXPECT_EQ(first.sequence, 0u);
+  EXPECT_EQ(first.total, Duration{2'000});
+  EXPECT_EQ(entries(first, "early"), 1u);
+  EXPECT_EQ(entries(first, "x"), 1u);
+
+  b.start_slot_processing_with_time(1, TimeValue::monotonic(20, 0));
+  b.start_slot_processing_with_time(1, TimeValue::monotonic(21, 0));  // a second start replaces the first
+  b.add_task_time(1, "y", 7, Duration{1});
+  const SlotStats second = b.finish_slot_processing_with_time(1, TimeValue::monotonic(20, 500));
+  EXPECT_EQ(second.sequence, 1u);
+  EXPECT_EQ(second.total, Duration{0});  // end before start: zero, not negative
+  EXPECT_EQ(entries(second, "x"), 0u);
+  EXPECT_EQ(entries(second, "y"), 1u);
+
+  ASSERT_EQ(b.history()[1].size(), 2u);
+  EXPECT_EQ(entries(b.history()[1][0], "x"), 1u);
+  EXPECT_TRUE(b.history()[0].empty());
+}
+
+TEST(TimeBuffer, TickCountsConvertWithTheCalibratedFrequency) {
+  const double ghz = RDTSC_FREQ_GHZ();
+  ASSERT_GE(ghz, 1.0);
+  ASSERT_LE(ghz, 4.0);
+  TimeBuffer b(1, 0, true);
+  b.start_slot_processing_with_time(0, TimeValue::ticks(1'000));
+  const auto ticks = static_cast<uint64_t>(3'000'000.0 * ghz);
+  const SlotStats s = b.finish_slot_processing_with_time(0, TimeValue::ticks(1'000 + ticks));
+  EXPECT_NEAR(static_cast<double>(s.total.count()), 3'000'000.0, 1.0);
+  EXPECT_EQ(elapsed_between(TimeValue::ticks(500), TimeValue::ticks(100)), Duration{0});
+}
+
+TEST(TimeBufferDeathTest, MisuseIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto mono = TimeValue::monotonic(1, 0);
+  const auto tick = TimeValue::ticks(1);
+  struct Case {
+    const char* name;
+    void (*run)();
+    const char* message;
+  };
+  const Case cases[] = {
+      {"start slot N", [] { TimeBuffer(3, 1, false).start_slot_processing_with_time(3, TimeValue{}); },
+       "Slot ID 3 out of bounds \\(max: 2\\)"},
+      {"add slot N", [] { TimeBuffer(3, 1, false).add_task_time(3, "x", 0, Duration{1}); },
+       "Slot ID 3 out of bounds \\(max: 2\\)"},
+      {"finish slot N", [] { TimeBuffer(3, 1, false).finish_slot_processing_with_time(7, TimeValue{}); },
+       "Slot ID 7 out of bounds \\(max: 2\\)"},
+      {"finish twice",
+       [] {
+         TimeBuffer b(2, 0, false);
+         b.start_slot_processing_with_time(1, TimeValue{});
+         b.finish_slot_processing_with_time(1, TimeValue{});
+         b.finish_slot_processing_with_time(1, TimeValue{});
+       },
+       "Slot 1 processing was never started or was already finished"},
+      {"monotonic start, tick end",
+       [] {
+         TimeBuffer b(1, 0, false);
+         b.start_slot_processing_with_time(0, TimeValue::monotonic(1, 0));
+         b.finish_slot_processing_with_time(0, TimeValue::ticks(5));
+       },
+       "Cannot mix Instant and Rdtsc timing methods"},
+      {"tick start, monotonic end",
+       [] {
+         TimeBuffer b(1, 0, true);
+         b.start_slot_processing_with_time(0, TimeValue::ticks(5));
+         b.finish_slot_processing_with_time(0, TimeValue::monotonic(1, 0));
+       },
+       "Cannot mix Instant and Rdtsc timing methods"},
+  };
+  for (const Case& c : cases) EXPECT_EXIT(c.run(), testing::ExitedWithCode(101), c.message) << c.name;
+  EXPECT_EXIT(elapsed_between(mono, tick), testing::ExitedWithCode(101), "Cannot mix Instant and Rdtsc");
+  // Raised on the timing thread, still ends the process.
+  EXPECT_EXIT(
+      {
+        auto m = TimeBufferManager::new_async(2, 0, false);
+        m->start_slot_processing(2);
+        (void)m->finish_slot_processing(0);
+      },
+      testing::ExitedWithCode(101), "Slot ID 2 out of bounds \\(max: 1\\)");
+}
+
+TEST(TimeBufferManager, FinishSeesEveryEarlierRequestOfEveryThread) {
+  // The request channel is FIFO per producer only; a finish must still come
+  // after the task times other threads posted before it.
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 500;
+  constexpr int kFrames = 20;
+  auto m = TimeBufferManager::new_async(2, 0, false);
+  for (int frame = 0; frame < kFrames; ++frame) {
+    m->start_slot_processing(1);
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+      producers.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) m->add_task_time(1, "task", static_cast<uint64_t>(t), Duration{i});
+      });
+    }
+    for (auto& p : producers) p.join();
+    auto stats = m->finish_slot_processing(1);
+    ASSERT_TRUE(stats.ok()) << stats.error();
+    EXPECT_EQ(stats->sequence, static_cast<uint64_t>(frame));
+    ASSERT_EQ(entries(*stats, "task"), size_t{kThreads * kPerThread}) << "frame " << frame;
+  }
+  m->with_buffer([](const TimeBuffer& b) { EXPECT_EQ(b.history()[1].size(), size_t{kFrames}); });
+}
+
+TEST(TimeBufferManager, AfterShutdownFinishFailsInsteadOfBlocking) {
+  auto m = TimeBufferManager::new_async(1, 0, false);
+  m->start_slot_processing(0);
+  m->shutdown();
+  m->add_task_time(0, "late", 0, Duration{1});  // warns, no effect
+  auto r = m->finish_slot_processing(0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to send request - controller may have shut down");
+  m->shutdown();  // idempotent
+}
+
+TEST(TimeBufferManager, TaskTimesDoNotAllocateOnceWarm) {
+  auto m = TimeBufferManager::new_async(1, 0, false);
+  static const std::string kName = "node";
+  auto frame = [&] {
+    m->start_slot_processing(0);
+    for (int i = 0; i < 5'000; ++i) m->add_task_time(0, kName, 1, Duration{i});
+    ASSERT_TRUE(m->finish_slot_processing(0).ok());
+  };
+  frame();  // first use: this thread's producer slot and blocks
+  frame();
+  const uint64_t blocks = varek_core::telemetry::timing_channel_allocations();
+  const uint64_t news = t_news;
+  m->start_slot_processing(0);
+  for (int i = 0; i < 5'000; ++i) m->add_task_time(0, kName, 1, Duration{i});
+  EXPECT_EQ(t_news, news) << "operator new on the calling thread";
+  ASSERT_TRUE(m->finish_slot_processing(0).ok());
+  frame();
+  EXPECT_EQ(varek_core::telemetry::timing_channel_allocations(), blocks);
+}
+
+}  // namespace
