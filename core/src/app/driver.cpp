@@ -1,14 +1,27 @@
 #include "app/driver.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "app/bridge_check.hpp"
+#include "app/record_paths.hpp"
 #include "app/stdout_redirect.hpp"
 #include "common/fatal.hpp"
 #include "common/log.hpp"
 #include "graph/graph.hpp"
+#include "graph/graph_gen.hpp"
+#include "runtime/compile/graph_compiled.hpp"
+#include "runtime/shared_data.hpp"
+#include "runtime/varek_rt.hpp"
+#include "scheduler/scheduler.hpp"
+#include "telemetry/async_recorder.hpp"
+#include "telemetry/time_buffer/time_buffer.hpp"
+#include "telemetry/utils_rdtsc.hpp"
 
 namespace varek_core::app {
 
@@ -58,14 +71,76 @@ void print_inits(const GraphSpec& spec) {
   std::fflush(stdout);
 }
 
-// ---- seam: graph loading -------------------------------------------------
-// Replaced by graph_gen::from_json(args.json, args.workers) once the loader
-// is in the tree.
 GraphSpec load_graph(const Args& args) {
-  (void)args;
-  fatal("Failed to parse graph from JSON file: the graph loader is not built yet");
+  auto spec = graph_gen::from_json(args.json, args.workers);
+  if (!spec) fatalf("Failed to parse graph from JSON file: {}", spec.error());
+  return std::move(spec).value();
 }
-// ---------------------------------------------------------------------------
+
+std::set<WorkerRangeSpec> distinct_worker_specs(const Graph& graph) {
+  std::set<WorkerRangeSpec> specs;
+  for (const Node& n : graph.nodes)
+    if (n.use_workers) specs.insert(*n.use_workers);
+  if (graph.post_nodes)
+    for (const Node& n : *graph.post_nodes)
+      if (n.use_workers) specs.insert(*n.use_workers);
+  return specs;
+}
+
+const char* scheduler_name(uint8_t kind) {
+  switch (kind) {
+    case 0: return "thread-pool (fifo)";
+    case 2: return "custom";
+    default: return "thread-pool";
+  }
+}
+
+// Keeps compilation, assembly and run control on the core reserved for them.
+void pin_main_thread(const SchedulerImpl& scheduler) {
+  std::optional<uint64_t> core = scheduler.main_core();
+  if (!core) return;
+  if (*core >= 1024) {
+    // A 1024-bit CPU set cannot name it; running unpinned beats failing.
+    VLOG_WARN("main core beyond the CPU set, main thread left unpinned", kv("core", *core));
+    return;
+  }
+  if (!pin_current_thread(*core)) {
+    VLOG_WARN("failed to pin main thread", kv("core", *core));
+    return;
+  }
+  VLOG_INFO("pinned main thread", kv("core", *core));
+}
+
+RuntimeConfig runtime_config(const Args& args, uint64_t receiver_threads) {
+  RuntimeConfig c;
+  if (args.max_runtime != 0) c.max_runtime = args.max_runtime;
+  c.record_frame = args.record_frame;
+  c.slots = args.slots;
+  c.max_frames = args.max_frames;
+  c.system_threads = args.system_threads;
+  c.receiver_threads = receiver_threads;
+  c.workers = args.workers;
+  c.core_offset = args.core_offset;
+  c.recv_pool_size = args.recv_pool_size;
+  c.spin_wait_park_ns = args.spin_wait_park_ns;
+  c.spin_wait_spin_iters = args.spin_wait_spin_iters;
+  c.spin_wait_yield_iters = args.spin_wait_yield_iters;
+  c.batching_size = args.batching_size;
+  c.batching_limit = args.batching_limit;
+  c.sched_flush_threshold = args.sched_flush_threshold;
+  c.spin_iterations = args.spin_iterations;
+  c.slot_priority = args.slot_priority;
+  c.coalesce_barriers = args.coalesce_barriers;
+  c.inline_continuation = args.inline_continuation;
+  c.no_fanout_bulk = args.no_fanout_bulk;
+  return c;
+}
+
+void write_records(SchedulerImpl& scheduler, const VarekRt& rt, const std::string& path) {
+  scheduler.write_record(path);
+  rt.write_runtime_record();
+}
+
 
 }  // namespace
 
@@ -87,6 +162,9 @@ int run(const Args& args) {
   if (args.inits) print_inits(spec);
   VLOG_DEBUG("objects initialized");
 
+  // Calibrate before any worker exists so the measurement runs undisturbed.
+  if (args.use_rdtsc) (void)telemetry::RDTSC_FREQ_GHZ();
+
   if (args.resolution_strategy != "multi-slot-batch") {
     config_exit(fmt::format("Unknown resolution strategy '{}'. Available: multi-slot-batch\n",
                             args.resolution_strategy));
@@ -94,9 +172,72 @@ int run(const Args& args) {
   VLOG_INFO("Strategy: multi-slot-batch (default)");
 
   const uint64_t receiver_threads = spec.graph.network_config ? args.receiver_threads : 0;
-  (void)kind;
-  (void)receiver_threads;
 
+  std::shared_ptr<AsyncRecorder> recorder;
+  if (args.record) recorder = AsyncRecorder::create(args.workers + args.system_threads + receiver_threads, 1000);
+
+  const auto start = std::chrono::steady_clock::now();
+
+  std::optional<WorkerAffinityConfig> affinity;
+  if (auto specs = distinct_worker_specs(spec.graph); !specs.empty()) {
+    VLOG_INFO("detected unique worker specs", kv("count", specs.size()));
+    for (const auto& ws : specs) VLOG_DEBUG("worker spec", kv("ws", ws.display()));
+    affinity = WorkerAffinityConfig::from_worker_specs(specs, args.workers);
+  }
+
+  SchedulerConfig sc;
+  sc.affinity = std::move(affinity);
+  sc.epoch = start;
+  sc.core_offset = args.core_offset;
+  sc.workers = args.workers;
+  sc.recorder = recorder;
+  sc.system_threads = args.system_threads;
+  sc.receiver_threads = receiver_threads;
+  sc.record = args.record;
+  sc.kind = kind;
+  VLOG_DEBUG("creating scheduler", kv("kind", static_cast<int>(kind)), kv("scheduler", scheduler_name(kind)));
+  std::shared_ptr<SchedulerImpl> scheduler = create_scheduler(std::move(sc));
+
+  pin_main_thread(*scheduler);
+
+  auto compiled = std::make_shared<GraphCompiled>(compile(
+      std::move(spec), [&](const std::optional<WorkerRangeSpec>& ws) { return scheduler->get_affinity_group(ws); }));
+
+  VarekRtBuilder builder;
+  builder.config = runtime_config(args, receiver_threads);
+  builder.scheduler = scheduler;
+  builder.compiled = std::move(compiled);
+  builder.start = start;
+  builder.batch_queue_capacity = args.batch_queue_capacity;
+  builder.socket_recv_buf_bytes = args.socket_recv_buf_bytes;
+  builder.recorder = recorder;
+  builder.timing = args.timing.has_value();
+  builder.use_rdtsc = args.use_rdtsc;
+  builder.record = args.record;
+  auto built = builder.build();
+  if (!built) config_exit(fmt::format("Config error: {}\n", built.error().display()));
+  std::shared_ptr<VarekRt> rt = std::move(built).value();
+
+  // ---- seam: state-dump watcher (SIGUSR1 + "state-dump" thread) ----------
+
+  auto ran = rt->run_impl(std::nullopt);
+  if (!ran) config_exit(fmt::format("Runtime error: {}\n", ran.error().display()));
+
+  // ---- seam: final state snapshot ----------------------------------------
+
+  if (args.timing) {
+    if (const auto& timing = rt->shared().telemetry.timing)
+      timing->print_stats(timing_base_name(*args.timing), args.timing, args.exclude_frames);
+    if (args.record) write_records(*scheduler, *rt, sched_record_path(args.timing));
+  } else if (args.record) {
+    write_records(*scheduler, *rt, sched_record_path(std::nullopt));
+  }
+
+  if (args.report) rt->write_json_report(*args.report, args.exclude_frames);
+
+  rt.reset();
+  scheduler.reset();
+  recorder.reset();
   redirect.restore();
   return 0;
 }
