@@ -1,0 +1,2 @@
+# Execution plan, dependency counter and result map.
+varek_test(test_plan_result_map SOURCES plan/test_result_map.cpp DEPS varek_runtime MODULES builtin)
