@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <patchlevel.h>  // PY_MAJOR_VERSION / PY_MINOR_VERSION of the embedded Python
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -202,6 +203,201 @@ TEST_F(Driver, OutputFileThatCannotBeCreatedIsFatal) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.status, 1);
   EXPECT_TRUE(contains(r.err, "Failed to create output file")) << r.err;
+}
+
+TEST_F(Driver, InitsPrintsTheGraphAndObjectsIntoTheOutputFile) {
+  std::string graph = write("inits.json", R"({
+    "initializations": [{"name": "k", "args": [{"type": "i32", "value": "7"}]}],
+    "nodes": [{"name": "a", "function": "noop", "args": [{"type": "i32", "value": "k"}]}]
+  })");
+  ProcessResult plain = run({}, {}, graph);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_FALSE(contains(plain.out, "Initialized Objects:"));
+
+  fs::path log = dir_ / "inits.log";
+  ProcessResult r = run({"--inits", "--output", log.string()}, {}, graph);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(contains(r.out, "Graph:")) << "the listing follows the redirection";
+  std::string file = slurp(log);
+  const std::string objects = "\nInitialized Objects:\n  0: [Usize(0)]\n  1: [Usize(1)]\n  2: [I32(7)]\n\n";
+  size_t listing = file.find("\nGraph:\n  0: \"a\" (1)\n");
+  size_t objects_at = file.find(objects);
+  ASSERT_NE(listing, std::string::npos) << file;
+  ASSERT_NE(objects_at, std::string::npos) << file;
+  EXPECT_LT(listing, objects_at);
+  EXPECT_LT(objects_at, file.find("Strategy: multi-slot-batch (default)")) << "printed before the strategy check";
+}
+
+TEST_F(Driver, GraphLoadErrorsAreFatalWithTheLoaderMessage) {
+  struct Case {
+    std::string name, text;  // empty text: the file does not exist
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"absent.json", "", "Cannot open graph file '"},
+      {"no_nodes.json", "{}", "missing field `nodes`"},
+      {"syntax.json", "{\"nodes\": [", "line 1"},
+      {"bad_pred.json",
+       R"({"nodes": [{"name": "a", "function": "noop",
+            "args": [{"type": "$res", "predecessor": {"name": "ghost", "indexes": "0"}}]}]})",
+       "Unknown predecessor node 'ghost'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.text.empty() ? (dir_ / c.name).string() : write(c.name, c.text);
+    ProcessResult r = run({}, {}, path);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.status, 1) << "a load failure is fatal, not a configuration exit";
+    EXPECT_TRUE(contains(r.err, "Failed to parse graph from JSON file")) << r.err;
+    EXPECT_TRUE(contains(r.err, c.detail)) << r.err;
+    EXPECT_FALSE(contains(r.out, "Strategy:")) << "nothing after the load may run";
+  }
+}
+
+TEST_F(Driver, ResolutionStrategyIsCheckedAfterLoadingAndBeforeThreads) {
+  struct Case {
+    std::string strategy;
+    bool ok;
+  };
+  const Case cases[] = {{"multi-slot-batch", true}, {"Multi-Slot-Batch", false}, {"multi-slot", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.strategy + "'");
+    ProcessResult r = run({"--resolution-strategy", c.strategy, "--inits"});
+    EXPECT_TRUE(contains(r.out, "Initialized Objects:")) << "the graph is loaded first";
+    if (c.ok) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(contains(r.out, "Strategy: multi-slot-batch (default)"));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Unknown resolution strategy '" + c.strategy + "'. Available: multi-slot-batch\n");
+      EXPECT_FALSE(contains(r.out, "core allocation")) << "no scheduler may start";
+    }
+  }
+  // A graph that does not load wins over a bad strategy.
+  ProcessResult both = run({"--resolution-strategy", "nope"}, {}, (dir_ / "absent.json").string());
+  EXPECT_TRUE(contains(both.err, "Failed to parse graph from JSON file")) << both.err;
+  EXPECT_FALSE(contains(both.err, "Unknown resolution strategy"));
+}
+
+TEST_F(Driver, BuildErrorsExitWithConfigError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {{"--slots", "65", "--max-frames", "65"}, "concurrent slots (got 65)"},
+      {{"--max-frames", "0"}, "slots must be >= 1 (got 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ProcessResult r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Config error: invalid config: ", 0), 0u) << r.err;
+    EXPECT_TRUE(contains(r.err, c.detail)) << r.err;
+  }
+}
+
+TEST_F(Driver, SchedulerKindFollowsTheFlags) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string kind_line, allocation_line;
+  };
+  const Case cases[] = {
+      {{}, "creating scheduler kind=1", " core allocation available_cores="},
+      {{"--fifo"}, "creating scheduler kind=0", " core allocation available_cores="},
+      {{"--custom"}, "creating scheduler kind=2", "custom scheduler core allocation"},
+      {{"--fifo", "--custom"}, "creating scheduler kind=0", " core allocation available_cores="},
+  };
+  ProcessOptions plain;
+  plain.set_env = {"NO_COLOR=1"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.flags));
+    std::vector<std::string> args = c.flags;
+    args.push_back("--debug");
+    ProcessResult r = run(args, plain);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, c.kind_line)) << r.out;
+    EXPECT_TRUE(contains(r.out, c.allocation_line)) << r.out;
+    EXPECT_EQ(contains(r.out, "custom scheduler"), c.kind_line.back() == '2');
+  }
+}
+
+TEST_F(Driver, RecordFilesAreNamedAfterTheTimingFile) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> files;  // relative to the working directory
+  };
+  const Case cases[] = {
+      {{"--timing", "out/run1.stats.txt", "--record"}, {"out/run1.stats.txt", "out/run1_sched.csv"}},
+      {{"--timing", "t.json", "--record"}, {"t.json", "t_sched.csv"}},
+      {{"--record"}, {"scheduler_record.csv"}},
+      {{"--timing", "only.txt"}, {"only.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    fs::path cwd = dir_ / "cwd";
+    fs::remove_all(cwd);
+    fs::create_directories(cwd / "out");
+    ProcessOptions o;
+    o.cwd = cwd.string();
+    std::vector<std::string> args = c.args;
+    for (const char* a : {"--max-frames", "3"}) args.push_back(a);
+    ProcessResult r = run(args, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(cwd))
+      if (e.is_regular_file()) found.push_back(fs::relative(e.path(), cwd).string());
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> expected = c.files;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+    for (const auto& f : c.files) {
+      std::string text = slurp(cwd / f);
+      if (f.find("_sched.csv") != std::string::npos || f == "scheduler_record.csv") {
+        EXPECT_EQ(text.rfind("slot,job_id,start_ns,end_ns,worker,task_id,index\n", 0), 0u) << f;
+      } else {
+        EXPECT_TRUE(contains(text, "Total Frames Processed: 3")) << f << ":\n" << text;
+      }
+    }
+  }
+}
+
+TEST_F(Driver, ReportIsWrittenWhenTimingIsOn) {
+  ProcessResult r = run({"--timing", "t.txt", "--report", "report.json", "--max-frames", "4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string report = slurp(dir_ / "report.json");
+  EXPECT_TRUE(contains(report, "\"critical_path\"")) << report;
+}
+
+// Every example graph completes through the program with each scheduler kind
+// and the frame count shows up in the statistics.
+TEST_F(Driver, ExampleGraphsRunWithEverySchedulerKind) {
+  std::vector<fs::path> graphs;
+  for (const auto& e : fs::directory_iterator(VAREK_EXAMPLES_DIR))
+    if (e.path().extension() == ".json") graphs.push_back(e.path());
+  std::sort(graphs.begin(), graphs.end());
+  ASSERT_FALSE(graphs.empty());
+  const std::vector<std::vector<std::string>> variants = {
+      {"--fifo"},
+      {"--slots", "4"},
+      {"--custom", "--slots", "4"},
+      {"--custom", "--slots", "3", "--coalesce-barriers", "--inline-continuation"},
+      {"--custom", "--slot-priority", "--slots", "2", "--no-fanout-bulk"},
+  };
+  for (const auto& g : graphs) {
+    for (const auto& v : variants) {
+      SCOPED_TRACE(g.filename().string() + " " + testing::PrintToString(v));
+      std::vector<std::string> args = v;
+      for (const char* a : {"--max-frames", "25", "--timing", "stats.txt"}) args.push_back(a);
+      ProcessOptions o;
+      o.timeout_s = 60;
+      ProcessResult r = run(args, o, g.string());
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.err.empty()) << r.err;
+      EXPECT_TRUE(contains(slurp(dir_ / "stats.txt"), "Total Frames Processed: 25"));
+    }
+  }
 }
 
 }  // namespace
