@@ -363,11 +363,34 @@ TEST_F(Driver, RecordFilesAreNamedAfterTheTimingFile) {
   }
 }
 
-TEST_F(Driver, ReportIsWrittenWhenTimingIsOn) {
-  ProcessResult r = run({"--timing", "t.txt", "--report", "report.json", "--max-frames", "4"});
+TEST_F(Driver, TimingClockAndReport) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string method;
+  };
+  const Case cases[] = {
+      {{}, "Timing Method: Instant"},
+      {{"--use-rdtsc"}, "Timing Method: RDTSC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    for (const char* a : {"--timing", "t.txt", "--report", "report.json", "--max-frames", "4"}) args.push_back(a);
+    ProcessResult r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(slurp(dir_ / "t.txt"), c.method));
+    EXPECT_TRUE(contains(slurp(dir_ / "report.json"), "\"critical_path\""));
+    fs::remove(dir_ / "report.json");
+  }
+}
+
+// Receiver threads only exist for graphs with network input.
+TEST_F(Driver, ReceiverThreadsIgnoredWithoutNetworkInput) {
+  ProcessOptions plain;
+  plain.set_env = {"NO_COLOR=1"};
+  ProcessResult r = run({"--receiver-threads", "3", "--record"}, plain);
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string report = slurp(dir_ / "report.json");
-  EXPECT_TRUE(contains(report, "\"critical_path\"")) << report;
+  EXPECT_TRUE(contains(r.out, " receiver_threads=0 ")) << r.out;
 }
 
 // Every example graph completes through the program with each scheduler kind
