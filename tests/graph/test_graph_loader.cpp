@@ -218,7 +218,11 @@ INSTANTIATE_TEST_SUITE_P(
                             {"name": "o", "function": "noop", "args": [{"type": "i32", "value": "e"}]}])"),
                   "Object 'e' holds no values"},
         LoadError{"huge_object_factor", inits(R"([{"name": "big", "factor": 1000000000000, "function": "noop", "args": []}])"),
-                  "Object 'big' has factor 1000000000000, more than the 1048576 values an object may hold"},
+                  "Object 'big' has factor 1000000000000, more than the 1048576 values all objects may hold together"},
+        LoadError{"object_values_add_up",
+                  inits(R"([{"name": "a", "factor": 1048000, "function": "noop", "args": []},
+                            {"name": "b", "factor": 577, "args": [{"type": "i32", "value": "1"}]}])"),
+                  "Object 'b' has factor 577, more than the 1048576 values all objects may hold together"},
         // Factor variables.
         LoadError{"unknown_variable", inits("[]", node(R"(, "factor": "k")")),
                   "Variable 'k' not found or does not contain a number"},

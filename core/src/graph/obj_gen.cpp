@@ -38,6 +38,7 @@ void add_builtin_objects(ObjectList& objects, ObjectNames& names) {
 
 Result<Unit> create_objects(const std::vector<InitJson>& inits, ObjectList& objects, ObjectNames& names,
                             uint64_t workers) {
+  uint64_t total = 0;
   for (const InitJson& init : inits) {
     VLOG_DEBUG(fmt::format("Initializing object: {}", init.name));
     uint64_t count = 1;
@@ -46,10 +47,11 @@ Result<Unit> create_objects(const std::vector<InitJson>& inits, ObjectList& obje
       if (!c) return Err{std::move(c).error()};
       count = *c;
     }
-    if (count > kMaxObjectValues) {
-      return Err{fmt::format("Object '{}' has factor {}, more than the {} values an object may hold", init.name, count,
-                             kMaxObjectValues)};
+    if (count > kMaxObjectValues - total) {
+      return Err{fmt::format("Object '{}' has factor {}, more than the {} values all objects may hold together",
+                             init.name, count, kMaxObjectValues)};
     }
+    total += count;
 
     std::vector<CmTypes> values;
     if (!init.function) {

@@ -9,8 +9,9 @@
 
 namespace varek_core::obj_gen {
 
-// Largest number of values one object may hold. Objects are built while
-// loading; a bigger factor is refused rather than exhausting memory.
+// Largest number of values the objects of one graph file may hold together.
+// Objects are built while loading; a factor beyond this is refused rather
+// than exhausting memory (a few bytes of text can ask for any count).
 inline constexpr uint64_t kMaxObjectValues = uint64_t{1} << 20;
 
 // Object 0 "$index" (Usize 0) and object 1 "$workers" (Usize 1).
