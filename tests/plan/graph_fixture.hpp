@@ -42,12 +42,20 @@ inline std::vector<int64_t> range(int64_t lo, int64_t hi) {  // [lo, hi)
 }
 
 struct NodeSpec {
+  NodeSpec(std::string name, uint64_t factor = 1, std::vector<Arg> args = {},
+           std::optional<uint64_t> group_size = std::nullopt)
+      : name(std::move(name)), factor(factor), args(std::move(args)), group_size(group_size) {}
+  NodeSpec& with_function(std::string f) { function = std::move(f); return *this; }
+  NodeSpec& with_condition(NodeCondition c) { condition = std::move(c); return *this; }
+  NodeSpec& with_workers(varek_core::WorkerRangeSpec w) { use_workers = std::move(w); return *this; }
+
   std::string name;
   uint64_t factor = 1;
   std::vector<Arg> args;
   std::optional<uint64_t> group_size;
   std::string function = "noop";
   std::optional<NodeCondition> condition;
+  std::optional<varek_core::WorkerRangeSpec> use_workers;
 };
 
 inline Node make_node(uint16_t id, NodeSpec s) {
@@ -59,6 +67,7 @@ inline Node make_node(uint16_t id, NodeSpec s) {
   n.group_size = s.group_size;
   n.args = std::move(s.args);
   n.condition = std::move(s.condition);
+  n.use_workers = std::move(s.use_workers);
   return n;
 }
 

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "graph_fixture.hpp"
+#include "runtime/dependency_counter.hpp"
+
+namespace {
+
+using namespace plan_test;
+using varek_core::DependencyShape;
+using varek_core::MultiThreadedCounter;
+using varek_core::NodeInfo;
+using Ready = std::vector<uint64_t>;
+
+// A counter over the graph's own dependency totals.
+MultiThreadedCounter counter_for(const Graph& g, uint64_t slots = 1) {
+  return MultiThreadedCounter(slots, g.dependency_count_vec(), g.nodes);
+}
+
+TEST(CounterShape, DerivedFromArgumentsAndTotals) {
+  struct Case {
+    const char* name;
+    NodeSpec node;  // reads node 0 of factor 8
+    DependencyShape expected;
+  } cases[] = {
+      {"plain, one group", {"n", 4, {res(0, {0, 1})}}, {4, 4, 1, 8, 2, false, false}},
+      {"group_size splits the total", {"n", 8, {res(0, {0})}, 2}, {8, 2, 4, 2, 1, false, false}},
+      {"group_size not below factor is one group", {"n", 4, {res(0, {0})}, 4}, {4, 4, 1, 8, 2, false, false}},
+      {"barrier groups from group_by", {"n", 8, {barrier(0, range(0, 8), 4)}}, {8, 4, 2, 4, 1, true, false}},
+      {"barrier without group_by", {"n", 2, {barrier(0, range(0, 8))}}, {2, 2, 1, 8, 4, true, false}},
+      {"factor 0", {"n", 0, {res(0, {0})}}, {0, 0, 1, 8, 0, false, false}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Graph g = make_graph({{"p", 8, {}}, c.node});
+    const DependencyShape s = varek_core::dependency_shape(g.nodes[1], g.dependency_count_vec()[1]);
+    const DependencyShape& e = c.expected;
+    EXPECT_EQ(s.factor, e.factor);
+    EXPECT_EQ(s.group_size, e.group_size);
+    EXPECT_EQ(s.num_groups, e.num_groups);
+    EXPECT_EQ(s.deps_per_group, e.deps_per_group);
+    EXPECT_EQ(s.deps_per_instance, e.deps_per_instance);
+    EXPECT_EQ(s.has_barrier, e.has_barrier);
+    // The counter's entries carry the same numbers.
+    MultiThreadedCounter c2 = counter_for(g, 2);
+    const auto* entry = c2.entry(1, 1);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->num_groups, e.num_groups);
+    EXPECT_EQ(entry->deps_per_group, e.deps_per_group);
+  }
+}
+
+TEST(Counter, SingleInstanceReleasedOnLastDependencyOnly) {
+  // One instance waiting for three predecessors.
+  const Graph g = make_graph({{"a", 1, {}}, {"b", 1, {}}, {"c", 1, {}},
+                              {"n", 1, {res(0, {0}), res(1, {0}), res(2, {0})}}});
+  MultiThreadedCounter c = counter_for(g);
+  Ready out{99};
+  c.decrease_and_get_ready_into(0, 3, 1, std::nullopt, 1, std::nullopt, out);
+  EXPECT_TRUE(out.empty());
+  c.decrease_and_get_ready_into(0, 3, 1, std::nullopt, 1, std::nullopt, out);
+  EXPECT_TRUE(out.empty());
+  c.decrease_and_get_ready_into(0, 3, 1, std::nullopt, 1, std::nullopt, out);
+  EXPECT_EQ(out, Ready{0});
+  c.decrease_and_get_ready_into(0, 3, 1, std::nullopt, 1, std::nullopt, out);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(Counter, NonBarrierInstancesBecomeReadyInIndexOrder) {
+  // Factor 4, 8 dependencies: one more instance every 2 arrivals.
+  const Graph g = make_graph({{"p", 8, {}}, {"n", 4, {res(0, {0, 1})}}});
+  MultiThreadedCounter c = counter_for(g);
+  const Ready expected[] = {{}, {0}, {}, {1}, {}, {2}, {}, {3}, {}};
+  Ready out;
+  for (const Ready& e : expected) {
+    c.decrease_and_get_ready_into(0, 1, 5, std::nullopt, 1, std::nullopt, out);
+    EXPECT_EQ(out, e);
+  }
+  // A bulk completion of 5 releases the first two instances at once.
+  c.decrease_and_get_ready_into(0, 1, 6, std::nullopt, 5, std::nullopt, out);
+  EXPECT_EQ(out, (Ready{0, 1}));
+}
+
+TEST(Counter, BarrierGroupReleasesItsInstancesInOneCall) {
+  // Factor 8, group_by 4 over 8 predecessor instances: two groups of 4.
+  const Graph g = make_graph({{"p", 8, {}}, {"n", 8, {barrier(0, range(0, 8), 4)}}});
+  MultiThreadedCounter c = counter_for(g);
+  Ready out;
+  for (int k = 0; k < 3; ++k) {
+    c.decrease_and_get_ready_into(0, 1, 1, 1, 1, std::nullopt, out);
+    EXPECT_TRUE(out.empty());
+  }
+  c.decrease_and_get_ready_into(0, 1, 1, 1, 1, std::nullopt, out);
+  EXPECT_EQ(out, (Ready{4, 5, 6, 7}));
+  c.decrease_and_get_ready_into(0, 1, 1, 1, 1, std::nullopt, out);  // already at zero
+  EXPECT_TRUE(out.empty());
+  c.decrease_and_get_ready_into(0, 1, 1, 2, 1, std::nullopt, out);  // no such group
+  EXPECT_TRUE(out.empty());
+  // Group 0 is untouched: a single bulk of 4 releases it; the direct
+  // instance is ignored for barrier nodes.
+  c.decrease_and_get_ready_into(0, 1, 1, 0, 4, 7, out);
+  EXPECT_EQ(out, (Ready{0, 1, 2, 3}));
+}
+
+TEST(Counter, DirectInstanceIsReleasedAloneAndOnce) {
+  const Graph g = make_graph({{"p", 4, {}}, {"n", 4, {res(0, {0})}}});
+  MultiThreadedCounter c = counter_for(g);
+  Ready out;
+  c.decrease_and_get_ready_into(0, 1, 1, std::nullopt, 1, 2, out);
+  EXPECT_EQ(out, Ready{2});
+  c.decrease_and_get_ready_into(0, 1, 1, std::nullopt, 1, 2, out);
+  EXPECT_TRUE(out.empty());
+  c.decrease_and_get_ready_into(0, 1, 1, std::nullopt, 1, 9, out);  // past the factor
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(Counter, NewGenerationStartsFromTheInitialCount) {
+  const Graph g = make_graph({{"a", 1, {}}, {"b", 1, {}}, {"n", 1, {res(0, {0}), res(1, {0})}}});
+  MultiThreadedCounter c = counter_for(g, 2);
+  Ready out;
+  c.decrease_and_get_ready_into(1, 2, 7, std::nullopt, 1, std::nullopt, out);
+  EXPECT_TRUE(out.empty());
+  // Generation 8: the word written in 7 is stale, so one arrival is not enough.
+  c.decrease_and_get_ready_into(1, 2, 8, std::nullopt, 1, std::nullopt, out);
+  EXPECT_TRUE(out.empty());
+  c.decrease_and_get_ready_into(1, 2, 8, std::nullopt, 1, std::nullopt, out);
+  EXPECT_EQ(out, Ready{0});
+  // Slot 0 is unaffected by slot 1.
+  c.decrease_and_get_ready_into(0, 2, 8, std::nullopt, 1, std::nullopt, out);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(Counter, RearmedConditionalInstanceIsReleasedAgain) {
+  NodeCondition cond{"noop", {}, ConditionOp::Eq, CmTypes::None()};
+  NodeSpec n = NodeSpec("n", 2, {barrier(0, {0, 1})}).with_condition(cond);
+  const Graph g = make_graph({{"p", 2, {}}, n});
+  MultiThreadedCounter c = counter_for(g);
+  Ready out;
+  c.decrease_and_get_ready_into(0, 1, 3, std::nullopt, 2, std::nullopt, out);
+  EXPECT_EQ(out, (Ready{0, 1}));
+  // Instance 1 fails its condition: re-arm it, then one more arrival releases it alone.
+  NodeInfo info;
+  info.node = 1;
+  info.index = 1;
+  EXPECT_EQ(c.increment_dependency(info, 3), 1u);
+  c.reset_sent(0, 1, 1, 3);
+  c.decrease_and_get_ready_into(0, 1, 3, std::nullopt, 1, std::nullopt, out);
+  EXPECT_EQ(out, Ready{1});
+}
+
+TEST(Counter, IncrementDependencyStartsFromStaleInitialAndSaturates) {
+  const Graph g = make_graph({{"p", 2, {}}, {"n", 1, {res(0, {0, 1})}}});
+  MultiThreadedCounter c = counter_for(g);
+  NodeInfo info;
+  info.node = 1;
+  EXPECT_EQ(c.increment_dependency(info, 4), 3u);  // stale word: 2 + 1
+  EXPECT_EQ(c.increment_dependency(info, 4), 4u);
+  info.slot = 1;
+  EXPECT_FALSE(c.increment_dependency(info, 4));
+  info.slot = 0;
+  info.node = 2;
+  EXPECT_FALSE(c.increment_dependency(info, 4));
+  // Re-armed words count on from the current value.
+  info.node = 1;
+  Ready out;
+  for (int k = 0; k < 3; ++k) c.increment_dependency(info, 5);  // 2 + 3 = 5
+  c.decrease_and_get_ready_into(0, 1, 5, std::nullopt, 4, std::nullopt, out);
+  EXPECT_TRUE(out.empty());
+  c.decrease_and_get_ready_into(0, 1, 5, std::nullopt, 1, std::nullopt, out);
+  EXPECT_EQ(out, Ready{0});
+  // A word already at the top stays there.
+  MultiThreadedCounter full(1, {0, 0xFFFFFFFFull}, g.nodes);
+  EXPECT_EQ(full.increment_dependency(info, 1), 0xFFFFFFFFu);
+}
+
+TEST(Counter, AmountUsesLow32BitsAndOutOfRangeEmptiesTheList) {
+  const Graph g = make_graph({{"p", 2, {}}, {"n", 1, {res(0, {0, 1})}}});
+  MultiThreadedCounter c = counter_for(g);
+  Ready out{1, 2, 3};
+  c.decrease_and_get_ready_into(0, 1, 1, std::nullopt, (uint64_t{1} << 32) | 1, std::nullopt, out);
+  EXPECT_TRUE(out.empty());  // decremented by 1, not released
+  out = {1};
+  c.decrease_and_get_ready_into(3, 1, 1, std::nullopt, 1, std::nullopt, out);
+  EXPECT_TRUE(out.empty());
+  out = {1};
+  c.decrease_and_get_ready_into(0, 9, 1, std::nullopt, 1, std::nullopt, out);
+  EXPECT_TRUE(out.empty());
+  c.reset_sent(5, 1, 0, 1);  // ignored
+  c.decrease_and_get_ready_into(0, 1, 1, std::nullopt, 1, std::nullopt, out);
+  EXPECT_EQ(out, Ready{0});
+}
+
+TEST(Counter, SlotCompletionIsClaimedOncePerFrame) {
+  MultiThreadedCounter c(2, {}, {});
+  EXPECT_TRUE(c.try_complete_slot(1));
+  EXPECT_FALSE(c.try_complete_slot(1));
+  EXPECT_TRUE(c.try_complete_slot(0));
+  EXPECT_FALSE(c.try_complete_slot(64));  // shares slot 0's bit
+  c.unmark_slot_completed(1);
+  EXPECT_TRUE(c.try_complete_slot(1));
+  EXPECT_NE(c.debug_info().find("\ncompleted_slots: [0, 1]"), std::string::npos);
+}
+
+TEST(Counter, DebugTextListsEntriesInFieldOrder) {
+  const Graph g = make_graph({{"p", 2, {}}, {"n", 1, {res(0, {0, 1})}}});
+  MultiThreadedCounter c = counter_for(g);
+  const std::string text = c.debug_info();
+  EXPECT_EQ(text.rfind("MultiThreadedCounter", 0), 0u);
+  EXPECT_NE(text.find("\nnode_dep_map: NodeDepMap { slots: [[NodeDependencyEntry { remaining_deps: [0], "
+                      "instances_sent: [0, 0], factor: 2, group_size: 2, num_groups: 1, deps_per_group: 0, "
+                      "deps_per_instance: 0, has_barrier: false, is_condition: false }"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\ncompleted_slots: []"), std::string::npos);
+}
+
+}  // namespace
