@@ -36,24 +36,34 @@ TEST(TimingChannel, ConcurrentFramesKeepTheirOwnTaskTimes) {
     }
   });
 
+  // Long-lived threads only, as in the runtime: the channel keys its
+  // per-thread producers by thread id, and a reused id carries no
+  // happens-before from the thread that had it.
   std::atomic<int> failures{0};
   std::vector<std::thread> drivers;
   for (uint64_t slot = 0; slot < 2; ++slot) {
     drivers.emplace_back([&, slot] {
+      std::atomic<int> go{-1}, done{-1};
+      // Half of each frame's task times come from a helper thread.
+      std::thread helper([&] {
+        for (int frame = 0; frame < kFrames; ++frame) {
+          while (go.load(std::memory_order_acquire) != frame) std::this_thread::yield();
+          for (int i = 0; i < kPerFrame / 2; ++i) m->add_task_time(slot, kTask, slot + 10, Duration{i});
+          done.store(frame, std::memory_order_release);
+        }
+      });
       for (int frame = 0; frame < kFrames; ++frame) {
         m->start_slot_processing(slot);
-        // Half the task times come from a helper thread that ends first.
-        std::thread helper([&] {
-          for (int i = 0; i < kPerFrame / 2; ++i) m->add_task_time(slot, kTask, slot + 10, Duration{i});
-        });
+        go.store(frame, std::memory_order_release);
         for (int i = 0; i < kPerFrame / 2; ++i) m->add_task_time(slot, kTask, slot, Duration{i});
-        helper.join();
+        while (done.load(std::memory_order_acquire) != frame) std::this_thread::yield();
         auto stats = m->finish_slot_processing(slot);
         if (!stats.ok() || stats->sequence != static_cast<uint64_t>(frame) ||
             stats->task_times.at(kTask).size() != kPerFrame) {
           failures.fetch_add(1);
         }
       }
+      helper.join();
     });
   }
   for (auto& d : drivers) d.join();
