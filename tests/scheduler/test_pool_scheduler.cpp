@@ -139,6 +139,8 @@ TEST_P(HelpWhileWaiting, WaitingTaskLetsTheProducerRun) {
   std::atomic<bool> flag{false}, done{false};
   std::atomic<int> helped{0};
   s->spawn_task_with_meta(1, std::nullopt, [&] {
+    // The producer is queued behind this task on the only worker.
+    s->spawn_task_with_meta(1, std::nullopt, [&] { flag.store(true); });
     while (!flag.load()) {
       if (s->help_while_waiting())
         helped++;
@@ -147,7 +149,6 @@ TEST_P(HelpWhileWaiting, WaitingTaskLetsTheProducerRun) {
     }
     done.store(true);
   });
-  s->spawn_task_with_meta(1, std::nullopt, [&] { flag.store(true); });
   ASSERT_TRUE(wait_until([&] { return done.load(); }));
   ASSERT_TRUE(wait_until([&] { return drained(*s); }));
   EXPECT_GE(helped.load(), 1);

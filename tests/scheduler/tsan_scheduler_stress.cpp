@@ -11,6 +11,14 @@
 #include "sched_test_util.hpp"
 #include "scheduler/scheduler.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// The channel library hands blocks between producers and consumers with
+// relaxed accesses plus standalone fences, which ThreadSanitizer does not
+// model; it reports those hand-offs as races (the library says so itself and
+// silences them only under clang). Our own synchronisation stays checked.
+extern "C" const char* __tsan_default_suppressions() { return "race:moodycamel::ConcurrentQueue\n"; }
+#endif
+
 namespace varek_core {
 namespace {
 
@@ -32,6 +40,10 @@ size_t count_rows(const std::string& path) {
 class ExactlyOnce : public testing::TestWithParam<uint8_t> {};
 
 TEST_P(ExactlyOnce, ConcurrentProducers) {
+#if defined(__SANITIZE_THREAD__)
+  // libtbb is not instrumented: every task hand-off inside it looks like a race.
+  if (GetParam() != 2) GTEST_SKIP() << "the pool runs on uninstrumented oneTBB";
+#endif
   SchedulerConfig cfg;
   cfg.kind = GetParam();
   cfg.workers = 2;
