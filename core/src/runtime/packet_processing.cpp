@@ -55,7 +55,6 @@ void drive(SharedData& sd, std::vector<BatchItem>& batch, uint64_t thread_id) {
 void reinject_parked(SharedData& sd, uint64_t thread_id, std::vector<BatchItem>& batch) {
   NetworkInfra& net = sd.network;
   SlotData& d = sd.slot_data;
-  const uint64_t depth = state_of(sd).buffer_depth;
   for (uint64_t round = 0; round <= d.num_slots; ++round) {
     if (net.parked_packets.load(std::memory_order_acquire) == 0) return;
     uint64_t frame = 0;
@@ -80,10 +79,8 @@ void reinject_parked(SharedData& sd, uint64_t thread_id, std::vector<BatchItem>&
       net.parked_packets.fetch_sub(packets.size(), std::memory_order_acq_rel);
     }
     VDEBUG_PRINT("Thread {} -- Re-injecting {} parked packets for frame {}", thread_id, packets.size(), frame);
-    for (PendingPacket& p : packets) {
-      (void)depth;
+    for (PendingPacket& p : packets)
       admit_packet(sd, frame, std::move(p.payload), p.core_id, p.received_at, thread_id, batch);
-    }
   }
 }
 

@@ -1,0 +1,2 @@
+add_executable(bench_network_ingest network/ingest_bench.cpp)
+target_link_libraries(bench_network_ingest PRIVATE varek_network varek_traffic)
