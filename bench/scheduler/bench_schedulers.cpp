@@ -29,7 +29,8 @@ std::atomic<uint64_t> g_done{0};
 // Submits jobs of one kind. Construction (thread start-up) is not timed.
 class Submitter {
  public:
-  explicit Submitter(int kind) : kind_(kind) {
+  // `chain`: typed jobs continue a chain instead of counting.
+  Submitter(int kind, bool chain = false) : kind_(kind) {
     if (kind == TbbArena) {
       arena_.initialize(1, 0);
       return;
@@ -39,7 +40,10 @@ class Submitter {
     c.system_threads = 1;
     c.kind = kind == PoolFifo ? 0 : kind == Pool ? 1 : 2;
     sched_ = create_scheduler(c);
-    sched_->set_node_executor([](const NodeTaskDesc&) { g_done.fetch_add(1, std::memory_order_release); });
+    if (chain)
+      sched_->set_node_executor([this](const NodeTaskDesc& d) { submit_chain(d.task.index - 1); });
+    else
+      sched_->set_node_executor([](const NodeTaskDesc&) { g_done.fetch_add(1, std::memory_order_release); });
   }
   ~Submitter() {
     if (kind_ == TbbArena) arena_.execute([&] { group_.wait(); });
@@ -81,11 +85,6 @@ class Submitter {
     sched_->spawn_task_with_meta(1, std::nullopt, [this, left] { submit_chain(left - 1); });
   }
 
-  void install_chain_executor() {
-    if (kind_ == CustomTyped)
-      sched_->set_node_executor([this](const NodeTaskDesc& d) { submit_chain(d.task.index - 1); });
-  }
-
  private:
   int kind_;
   std::shared_ptr<SchedulerImpl> sched_;
@@ -125,8 +124,7 @@ void Throughput(benchmark::State& state) {
 void Chain(benchmark::State& state) {
   constexpr uint64_t kLength = 10000;
   const int kind = static_cast<int>(state.range(0));
-  Submitter s(kind);
-  s.install_chain_executor();
+  Submitter s(kind, true);
   g_done.store(0);
   uint64_t target = 0;
   for (auto _ : state) {

@@ -112,11 +112,14 @@ struct PoolScheduler::Impl {
   void run(const std::optional<TaskMeta>& meta, uint64_t job_id, const BoxedWork& work) {
     if (!stopping.load(std::memory_order_relaxed)) {
       try {
-        const u128 t0 = nanos_since(opts.epoch);
-        work();
-        const u128 t1 = nanos_since(opts.epoch);
-        if (meta && recorder)
+        if (meta && recorder) {
+          const u128 t0 = nanos_since(opts.epoch);
+          work();
+          const u128 t1 = nanos_since(opts.epoch);
           submit_record(Record{meta->slot, job_id, t0, t1, WORKER_ID, meta->task_id, meta->index});
+        } else {
+          work();  // the clock is read only for a record
+        }
       } catch (const std::exception& e) {
         // An exception escaping into TBB would cancel the group and silently
         // skip every later task.
