@@ -43,11 +43,14 @@ bool log_colour(const Args& args) {
   return args.output == "stdout" && !(no_color && *no_color);
 }
 
-// Configuration errors found by the driver itself: exact text, status 1.
+// Configuration errors: exact text, status 1. Worker, timing and recorder
+// threads may be running by now, so leave without running static destructors
+// under their feet.
 [[noreturn]] void config_exit(const std::string& message) {
   logging::flush();
   std::fputs(message.c_str(), stderr);
-  std::exit(1);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 std::string debug_list(const std::vector<CmTypes>& values) {
