@@ -155,7 +155,7 @@ std::vector<std::vector<size_t>> Graph::get_condition_indexes() const {
   return out;
 }
 
-int64_t Graph::find_pred_index(int64_t instance, int64_t offset, uint64_t pred_factor) {
+int64_t Graph::find_pred_index_wide(int64_t instance, int64_t offset, uint64_t pred_factor) {
   if (pred_factor == 0) fatal("Predecessor factor is 0 - check your graph configuration");
   // Wide arithmetic: the sum cannot overflow and the remainder keeps the
   // sign of the sum, so it always fits back into 64 bits.

@@ -89,8 +89,17 @@ class Graph {
   std::vector<uint64_t> dependency_count_vec() const;
   // Positions of conditional arguments, one list per node with any.
   std::vector<std::vector<size_t>> get_condition_indexes() const;
-  // (i + d) remainder F with the sign of i + d; F = 0 is fatal.
-  static int64_t find_pred_index(int64_t instance, int64_t offset, uint64_t pred_factor);
+  // (i + d) remainder F with the sign of i + d; F = 0 is fatal. Inline: the
+  // executor calls it for every predecessor-fed argument.
+  static int64_t find_pred_index(int64_t instance, int64_t offset, uint64_t pred_factor) {
+    int64_t sum;
+    if (pred_factor != 0 && pred_factor <= static_cast<uint64_t>(INT64_MAX) &&
+        !__builtin_add_overflow(instance, offset, &sum))
+      return sum % static_cast<int64_t>(pred_factor);
+    return find_pred_index_wide(instance, offset, pred_factor);
+  }
+  // The rare cases: a zero factor, or operands beyond 64-bit arithmetic.
+  static int64_t find_pred_index_wide(int64_t instance, int64_t offset, uint64_t pred_factor);
   // Writes the graph summary to standard output.
   void print_graph() const;
   std::string graph_text() const;  // the text print_graph writes
