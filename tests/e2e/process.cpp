@@ -27,12 +27,13 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-std::string temp_path(const char* tag) {
+// A fresh name; the empty file reserves it until the child's files are gone.
+std::string temp_path() {
   char buf[] = "/tmp/varek_e2e_XXXXXX";
   int fd = ::mkstemp(buf);
   if (fd < 0) throw std::runtime_error("mkstemp failed");
   ::close(fd);
-  return std::string(buf) + "." + tag;
+  return buf;
 }
 
 bool name_is(const std::string& entry, const std::string& name) {
@@ -41,10 +42,13 @@ bool name_is(const std::string& entry, const std::string& name) {
 
 }  // namespace
 
-ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const ProcessOptions& opts) {
+Child::Child(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& opts)
+    : timeout_s_(opts.timeout_s) {
   // Files rather than pipes: no risk of a full pipe stalling the child.
-  const std::string out_path = temp_path("out"), err_path = temp_path("err");
+  out_base_ = temp_path();
+  err_base_ = temp_path();
+  out_path_ = out_base_ + ".out";
+  err_path_ = err_base_ + ".err";
 
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -65,37 +69,66 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+  pid_ = pid;
+}
 
-  ProcessResult r;
+Child::~Child() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+  for (const auto& p : {out_path_, err_path_, out_base_, err_base_}) std::remove(p.c_str());
+}
+
+std::string Child::out_so_far() const { return slurp(out_path_); }
+
+bool Child::wait_for_output(const std::string& text, int timeout_s) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (out_so_far().find(text) != std::string::npos) return true;
+    siginfo_t info{};
+    // Peek without reaping: has the child ended?
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+      return out_so_far().find(text) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+ProcessResult Child::wait() {
+  if (reaped_) return result_;
   int wstatus = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_s);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s_);
   for (;;) {
-    pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
-    if (w == pid) break;
+    pid_t w = ::waitpid(pid_, &wstatus, WNOHANG);
+    if (w == pid_) break;
     if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &wstatus, 0);
-      r.err = "[killed after timeout]\n";
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &wstatus, 0);
+      result_.err = "[killed after timeout]\n";
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.out = slurp(out_path);
-  r.err += slurp(err_path);
-  std::remove(out_path.c_str());
-  std::remove(err_path.c_str());
-  std::remove(out_path.substr(0, out_path.size() - 4).c_str());
-  std::remove(err_path.substr(0, err_path.size() - 4).c_str());
-  return r;
+  reaped_ = true;
+  result_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result_.out = slurp(out_path_);
+  result_.err += slurp(err_path_);
+  return result_;
+}
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const ProcessOptions& opts) {
+  Child child(program, args, opts);
+  return child.wait();
 }
 
 }  // namespace varek_test

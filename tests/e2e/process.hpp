@@ -19,6 +19,30 @@ struct ProcessOptions {
   int timeout_s = 120;                 // the child is killed after this long
 };
 
+// A running child; wait() collects its result (and is called by the
+// destructor if nobody did).
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& opts);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pid() const { return pid_; }
+  std::string out_so_far() const;
+  // Polls the child's standard output until it contains `text`; false when the
+  // child ends or `timeout_s` passes first.
+  bool wait_for_output(const std::string& text, int timeout_s) const;
+  ProcessResult wait();
+
+ private:
+  int pid_ = -1;
+  bool reaped_ = false;
+  int timeout_s_;
+  std::string out_path_, err_path_, out_base_, err_base_;
+  ProcessResult result_;
+};
+
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& opts = {});
 
