@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 #include <patchlevel.h>  // PY_MAJOR_VERSION / PY_MINOR_VERSION of the embedded Python
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.hpp"
@@ -392,6 +400,123 @@ TEST_F(Driver, ReceiverThreadsIgnoredWithoutNetworkInput) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, " receiver_threads=0 ")) << r.out;
 }
+
+TEST_F(Driver, FinalStateSnapshot) {
+  ProcessResult ok = run({"--dump-state", "state.json", "--max-frames", "3"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  std::string doc = slurp(dir_ / "state.json");
+  EXPECT_TRUE(contains(doc, "\"frames_completed\": 3")) << doc;
+  EXPECT_TRUE(contains(ok.out, "runtime state dumped")) << ok.out;
+  EXPECT_FALSE(fs::exists(dir_ / "state.json.1")) << "the final snapshot carries no number";
+
+  // A snapshot that cannot be written costs nothing else.
+  const std::string bad = (dir_ / "no_dir" / "state.json").string();
+  ProcessResult failed = run({"--dump-state", bad, "--max-frames", "3", "--timing", "t.txt"});
+  EXPECT_EQ(failed.status, 0);
+  EXPECT_EQ(failed.err.rfind("state dump to " + bad + " failed: ", 0), 0u) << failed.err;
+  EXPECT_TRUE(contains(slurp(dir_ / "t.txt"), "Total Frames Processed: 3"));
+}
+
+// SIGUSR1 asks a live run for a numbered snapshot, and only with --dump-state;
+// otherwise the signal keeps its default action and ends the process.
+TEST_F(Driver, Sigusr1WhileTheRunIsLive) {
+  struct Case {
+    bool dump_state;
+  };
+  for (const Case c : {Case{true}, Case{false}}) {
+    SCOPED_TRACE(c.dump_state ? "with --dump-state" : "without --dump-state");
+    fs::remove(dir_ / "snap.json.1");
+    std::vector<std::string> args{"--json", graph_, "--dylib", VAREK_BRIDGE, "--max-frames", "1000000000",
+                                  "--max-runtime", "60"};
+    if (c.dump_state) {
+      args.push_back("--dump-state");
+      args.push_back("snap.json");
+    }
+    ProcessOptions o;
+    o.cwd = dir_.string();
+    o.set_env = {"VAREK_LOG=varek_core::slot_management=info", "NO_COLOR=1"};
+    varek_test::Child child(VAREK_CORE_BIN, args, o);
+    // Frames completing means the run (and any watcher) has started.
+    ASSERT_TRUE(child.wait_for_output("slot completed frame", 60)) << child.out_so_far();
+    ASSERT_EQ(::kill(child.pid(), SIGUSR1), 0);
+    if (c.dump_state) {
+      for (int i = 0; i < 6000 && !fs::exists(dir_ / "snap.json.1"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::kill(child.pid(), SIGKILL);
+      ProcessResult r = child.wait();
+      ASSERT_TRUE(fs::exists(dir_ / "snap.json.1")) << r.err;
+      EXPECT_TRUE(contains(r.err, "[varek] state snapshot written to snap.json.1\n")) << r.err;
+      EXPECT_TRUE(contains(slurp(dir_ / "snap.json.1"), "\"slot_data\""));
+    } else {
+      ProcessResult r = child.wait();
+      EXPECT_EQ(r.status, 128 + SIGUSR1);
+      EXPECT_FALSE(fs::exists(dir_ / "snap.json.1"));
+    }
+  }
+}
+
+#ifdef VAREK_TRAFFICGEN
+// Two consecutive free UDP ports on 127.0.0.1 (free when probed).
+int free_port_pair() {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int base = 40000 + static_cast<int>((::getpid() * 7919 + attempt * 104729) % 20000);
+    bool ok = true;
+    for (int p = base; p < base + 2 && ok; ++p) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(p));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+    }
+    if (ok) return base;
+  }
+  return -1;
+}
+
+// Frames assembled from datagrams: the program waits on its ports, the
+// traffic generator sends every frame, and the run ends once all are done.
+TEST_F(Driver, NetworkFramesFromTheTrafficGenerator) {
+  const int frames = 5;
+  for (const char* kind : {"--fifo", "--custom", "--slots"}) {
+    SCOPED_TRACE(kind);
+    int port = free_port_pair();
+    ASSERT_GT(port, 0);
+    std::string graph = write("net.json", R"({
+      "nodes": [
+        {"name": "body", "factor": 8, "function": "packet_body",
+         "args": [{"type": "$res", "predecessor": {"name": "$network", "indexes": "0"}}]},
+        {"name": "sink", "function": "noop",
+         "args": [{"type": "$barrier", "predecessor": {"name": "body", "indexes": "0-7"}}]}
+      ],
+      "network_config": {
+        "socket_type": "udp", "address": "127.0.0.1", "start_port": )" + std::to_string(port) + R"(,
+        "num_sockets": 2, "packet_length": 256, "frame_packets": 8, "buffer_depth": 8,
+        "extract_packet_func": "packet_payload", "id_function": "packet_frame_id",
+        "index_function": {"function": "packet_index", "args": []}
+      }
+    })");
+    // Enough slots for every frame: the sender does not wait for the run.
+    std::vector<std::string> args{"--json", graph, "--dylib", VAREK_BRIDGE, "--max-frames", std::to_string(frames),
+                                  "--slots", std::to_string(frames)};
+    if (std::string(kind) != "--slots") args.push_back(kind);
+    ProcessOptions o;
+    o.cwd = dir_.string();
+    o.set_env = {"NO_COLOR=1"};
+    varek_test::Child child(VAREK_CORE_BIN, args, o);
+    ASSERT_TRUE(child.wait_for_output("bound UDP sockets", 60)) << child.out_so_far();
+    ProcessResult sent = run_process(VAREK_TRAFFICGEN, {"--port", std::to_string(port), "--ports", "2",
+                                                        "--packet-size", "256", "--frame-packets", "8", "--frames",
+                                                        std::to_string(frames), "--quiet"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    ProcessResult r = child.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "all frames received")) << r.out;
+    EXPECT_FALSE(contains(r.out, "frame dropped")) << r.out;
+  }
+}
+#endif
 
 // Every example graph completes through the program with each scheduler kind
 // and the frame count shows up in the statistics.

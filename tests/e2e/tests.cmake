@@ -29,3 +29,9 @@ target_compile_definitions(test_driver_e2e PRIVATE
   ${_e2e_bridges})
 add_dependencies(test_driver_e2e varek-core varek_bridge e2e_bridge_ok e2e_bridge_gil e2e_bridge_minor
   e2e_bridge_nosym)
+
+# Network input end to end needs the traffic generator (tools/ is optional).
+if(EXISTS ${CMAKE_SOURCE_DIR}/tools/CMakeLists.txt)
+  target_compile_definitions(test_driver_e2e PRIVATE VAREK_TRAFFICGEN="$<TARGET_FILE:trafficgen>")
+  add_dependencies(test_driver_e2e trafficgen)
+endif()

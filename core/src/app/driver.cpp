@@ -16,6 +16,7 @@
 #include "graph/graph.hpp"
 #include "graph/graph_gen.hpp"
 #include "runtime/compile/graph_compiled.hpp"
+#include "runtime/dump.hpp"
 #include "runtime/shared_data.hpp"
 #include "runtime/varek_rt.hpp"
 #include "scheduler/scheduler.hpp"
@@ -139,6 +140,17 @@ RuntimeConfig runtime_config(const Args& args, uint64_t receiver_threads) {
   return c;
 }
 
+// A snapshot that cannot be written must not cost the run its other outputs.
+void write_final_snapshot(const VarekRt& rt, const std::string& path) {
+  auto written = write_snapshot_file(path, StateDumper::dump(rt));
+  if (!written) {
+    logging::flush();
+    std::fputs(fmt::format("state dump to {} failed: {}\n", path, written.error()).c_str(), stderr);
+    return;
+  }
+  VLOG_INFO("runtime state dumped", kv("path", path));
+}
+
 void write_records(SchedulerImpl& scheduler, const VarekRt& rt, const std::string& path) {
   scheduler.write_record(path);
   rt.write_runtime_record();
@@ -221,12 +233,12 @@ int run(const Args& args) {
   if (!built) config_exit(fmt::format("Config error: {}\n", built.error().display()));
   std::shared_ptr<VarekRt> rt = std::move(built).value();
 
-  // ---- seam: state-dump watcher (SIGUSR1 + "state-dump" thread) ----------
+  if (args.dump_state) spawn_state_dump_watcher(rt, *args.dump_state);
 
   auto ran = rt->run_impl(std::nullopt);
   if (!ran) config_exit(fmt::format("Runtime error: {}\n", ran.error().display()));
 
-  // ---- seam: final state snapshot ----------------------------------------
+  if (args.dump_state) write_final_snapshot(*rt, *args.dump_state);
 
   if (args.timing) {
     if (const auto& timing = rt->shared().telemetry.timing)
