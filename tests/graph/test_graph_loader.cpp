@@ -345,6 +345,11 @@ TEST(GraphLoaderFile, ReadsFileAndReportsOpenFailure) {
   auto missing = graph_gen::from_json("/nonexistent/graph.json", 1);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "Cannot open graph file '/nonexistent/graph.json': No such file or directory (os error 2)");
+
+  // A path that opens but cannot be read returns the read error unwrapped.
+  auto dir = graph_gen::from_json(::testing::TempDir(), 1);
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error(), "Is a directory (os error 21)");
 }
 
 }  // namespace
