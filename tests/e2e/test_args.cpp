@@ -67,6 +67,7 @@ TEST(Args, HiddenAliasesSetTheSameFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
     EXPECT_EQ(c.field(parse_ok({c.option, "5"})), 5u);
+    EXPECT_EQ(c.field(parse_ok({c.option + "=7"})), 7u);
   }
 }
 
@@ -95,6 +96,7 @@ TEST(Args, CommandLineErrorsExitNonZeroAndHelpVersionExitZero) {
       {{"varek-core", "--json", "g.json"}, false},          // --dylib missing
       {cmd({"--workers", "-1"}), false},                    // would wrap to 2^64-1
       {cmd({"--max-streams", "-3"}), false},                // the alias is checked too
+      {cmd({"--max-frames", "2", "--max-streams", "3"}), false},  // one option, given twice
       {cmd({"--spin-iterations", "4294967296"}), false},    // u32 overflow
       {cmd({"--workers", "many"}), false},
       {cmd({"--fifo=maybe"}), false},

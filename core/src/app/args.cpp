@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <string_view>
+#include <utility>
 #include <type_traits>
 
 namespace varek_core::app {
@@ -38,12 +40,22 @@ CLI::Option* value_opt(CLI::App& app, const std::string& name, T& field, const c
   return o;
 }
 
-// An old spelling of an option: accepted, written to the same field, never
-// listed in the help (the empty group hides it).
-template <class T>
-void hidden_alias(CLI::App& app, const std::string& name, T& field, const char* value_name) {
-  CLI::Option* o = app.add_option(name, field)->type_name(value_name)->group("");
-  reject_negative<T>(o);
+// Old spellings of options: accepted, never listed in the help. They are
+// rewritten to the current name before parsing, so they behave (and fail)
+// exactly like it.
+constexpr std::pair<std::string_view, std::string_view> kHiddenAliases[] = {
+    {"--max-streams", "--max-frames"},
+    {"--record-stream", "--record-frame"},
+    {"--exclude-streams", "--exclude-frames"},
+};
+
+std::string unalias(std::string_view arg) {
+  for (auto [alias, name] : kHiddenAliases) {
+    if (arg == alias) return std::string(name);
+    if (arg.size() > alias.size() && arg.substr(0, alias.size()) == alias && arg[alias.size()] == '=')
+      return std::string(name) + std::string(arg.substr(alias.size()));
+  }
+  return std::string(arg);
 }
 
 }  // namespace
@@ -69,7 +81,6 @@ ParseOutcome parse_args(int argc, const char* const* argv) {
   app.add_flag("--debug", a.debug, "Enable Debug Printing");
   value_opt(app, "--slots", a.slots, "SLOTS", "Concurrent in-flight frames");
   value_opt(app, "--max-frames", a.max_frames, "MAX_FRAMES", "Total frames to process");
-  hidden_alias(app, "--max-streams", a.max_frames, "MAX_FRAMES");
   value_opt(app, "--timing", a.timing, "FILE", {}, false);
   value_opt(app, "--dump-state", a.dump_state, "FILE",
             "Write a runtime state snapshot (JSON) to FILE at shutdown; on Unix, SIGUSR1 additionally writes "
@@ -79,7 +90,6 @@ ParseOutcome parse_args(int argc, const char* const* argv) {
   app.add_flag("--record", a.record, "Enable scheduler recording");
   value_opt(app, "--record-frame", a.record_frame, "FRAME_ID", "Record only a specific frame (memory optimization)",
             false);
-  hidden_alias(app, "--record-stream", a.record_frame, "FRAME_ID");
   app.add_flag("--use-rdtsc", a.use_rdtsc, "Use rdtsc for timing");
   value_opt(app, "--batching-size", a.batching_size, "BATCHING_SIZE",
             "Number of completed tasks to batch before processing");
@@ -102,7 +112,6 @@ ParseOutcome parse_args(int argc, const char* const* argv) {
                "Use for correctness verification.");
   value_opt(app, "--exclude-frames", a.exclude_frames, "EXCLUDE_FRAMES",
             "Number of initial frames to exclude from timing statistics (for steady-state measurement)");
-  hidden_alias(app, "--exclude-streams", a.exclude_frames, "EXCLUDE_FRAMES");
   value_opt(app, "--report", a.report, "FILE", "Write JSON performance report to FILE", false);
   value_opt(app, "--batch-queue-capacity", a.batch_queue_capacity, "N",
             "Capacity of the lock-free task-completion ring-buffer");
@@ -123,8 +132,11 @@ ParseOutcome parse_args(int argc, const char* const* argv) {
   value_opt(app, "--resolution-strategy", a.resolution_strategy, "STRATEGY",
             "Resolution strategy to use. Available: multi-slot-batch");
 
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(unalias(argv[i]));
+  std::reverse(args.begin(), args.end());  // the parser takes them last-first
   try {
-    app.parse(argc, argv);
+    app.parse(args);
   } catch (const CLI::ParseError& e) {
     // Help and version exit 0; every real command-line error exits 2.
     int status = app.exit(e);
