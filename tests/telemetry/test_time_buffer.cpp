@@ -165,13 +165,14 @@ TEST(TimeBufferManager, AfterShutdownFinishFailsInsteadOfBlocking) {
 
 TEST(TimeBufferManager, TaskTimesDoNotAllocateOnceWarm) {
   auto m = TimeBufferManager::new_async(1, 0, false);
-  static const std::string kName = "node";
+  // Longer than the small-string buffer: an owned copy would allocate.
+  static const std::string kName = "a_node_name_longer_than_sso";
   auto frame = [&] {
     m->start_slot_processing(0);
     for (int i = 0; i < 5'000; ++i) m->add_task_time(0, kName, 1, Duration{i});
     ASSERT_TRUE(m->finish_slot_processing(0).ok());
   };
-  frame();  // first use: this thread's producer slot and blocks
+  frame();  // first use: this thread's producer slot
   frame();
   const uint64_t blocks = varek_core::telemetry::timing_channel_allocations();
   const uint64_t news = t_news;
@@ -179,7 +180,8 @@ TEST(TimeBufferManager, TaskTimesDoNotAllocateOnceWarm) {
   for (int i = 0; i < 5'000; ++i) m->add_task_time(0, kName, 1, Duration{i});
   EXPECT_EQ(t_news, news) << "operator new on the calling thread";
   ASSERT_TRUE(m->finish_slot_processing(0).ok());
-  frame();
+  // More requests than the channel's initial capacity: its blocks are reused.
+  for (int f = 0; f < 20; ++f) frame();
   EXPECT_EQ(varek_core::telemetry::timing_channel_allocations(), blocks);
 }
 
