@@ -38,11 +38,15 @@ struct ChannelSet {
 //
 // Contract: a worker announces itself with prepare() (counted as a sleeper),
 // re-checks its channels, then either cancel()s or sleep()s with the ticket
-// prepare() returned. A producer enqueues first and then calls notify_one().
-// notify_one() costs one full fence and one load while nobody sleeps.
+// prepare() returned. A producer enqueues first and then checks has_sleepers()
+// and calls wake_one().
+// While nobody sleeps a producer pays one read-modify-write on the count.
 // No wake-up is lost: a producer that sees no sleeper enqueued before the
 // worker's announcement, so the worker's re-check finds the job; a producer
 // that sees a sleeper bumps the epoch, which makes a pending sleep() return.
+// While one wake-up is in flight (`pending_`), further producers skip theirs;
+// every worker takes the flag (acq_rel) in prepare() and cancel(), which
+// publishes the skipped producers' jobs to its next look at the channels.
 class alignas(64) GroupWaker {
  public:
   uint32_t prepare(std::atomic<uint32_t>& total_sleepers);
@@ -50,14 +54,15 @@ class alignas(64) GroupWaker {
   // Sleeps until notified or `timeout` passed (spurious returns are fine).
   void sleep(uint32_t ticket, std::chrono::microseconds timeout, std::atomic<uint32_t>& total_sleepers);
 
-  bool has_sleepers() const { return sleepers_.load(std::memory_order_seq_cst) != 0; }
-  // Call after a full fence (see notify_if_sleeping).
+  // Producer side, after the enqueue (see CustomSharedState::notify_group).
+  bool has_sleepers() { return sleepers_.fetch_add(0, std::memory_order_seq_cst) != 0; }
   void wake_one();
   void wake_all();
 
  private:
   std::atomic<uint32_t> epoch_{0};
   std::atomic<uint32_t> sleepers_{0};
+  std::atomic<bool> pending_{false};  // a wake-up was sent and not yet taken
 };
 
 struct CustomSharedState {

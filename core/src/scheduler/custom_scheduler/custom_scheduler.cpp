@@ -1,3 +1,9 @@
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+// The channel library synchronises with standalone fences, which g++ flags
+// under ThreadSanitizer; the tsan stress test explains how that is handled.
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "scheduler/custom_scheduler/custom_scheduler.hpp"
 
 #include <pthread.h>

@@ -1,5 +1,11 @@
 // Worker loop, job execution and wake-ups of the custom scheduler.
 
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+// The channel library synchronises with standalone fences, which g++ flags
+// under ThreadSanitizer; the tsan stress test explains how that is handled.
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,10 +48,14 @@ uint32_t GroupWaker::prepare(std::atomic<uint32_t>& total_sleepers) {
   // the group that holds the sleeper.
   sleepers_.fetch_add(1, std::memory_order_seq_cst);
   total_sleepers.fetch_add(1, std::memory_order_seq_cst);
+  // Taking the flag makes every job whose producer skipped its wake-up
+  // (because the flag was up) visible to the caller's re-check.
+  pending_.exchange(false, std::memory_order_acq_rel);
   return epoch_.load(std::memory_order_seq_cst);
 }
 
 void GroupWaker::cancel(std::atomic<uint32_t>& total_sleepers) {
+  pending_.exchange(false, std::memory_order_acq_rel);
   total_sleepers.fetch_sub(1, std::memory_order_relaxed);
   sleepers_.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -56,6 +66,9 @@ void GroupWaker::sleep(uint32_t ticket, std::chrono::microseconds timeout, std::
 }
 
 void GroupWaker::wake_one() {
+  // One wake-up in flight is enough: the woken worker takes the flag before it
+  // looks at the channels again, so later producers need no system call.
+  if (pending_.exchange(true, std::memory_order_acq_rel)) return;
   epoch_.fetch_add(1, std::memory_order_seq_cst);
   futex_wake(&epoch_, 1);
 }
@@ -67,19 +80,19 @@ void GroupWaker::wake_all() {
 
 // ---- CustomSharedState ----
 
-// The fence orders the producer's enqueue before its read of the sleeper
-// counts (store-load); the sleeper side orders its announcement before its
-// re-check with seq_cst read-modify-writes. The data itself is published by
-// the queue, so the fence carries no data.
+// Producers read the sleeper counts with a read-modify-write (adding 0), not
+// a plain load: an RMW always reads the latest value and orders the enqueue
+// before it (store-load), and it synchronises with the sleeper's own RMW, so
+// a worker that announced itself later is guaranteed to see the job in its
+// re-check. A standalone fence would do the same on x86 but is invisible to
+// ThreadSanitizer.
 void CustomSharedState::notify_group(uint64_t g) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   GroupWaker& w = *wakers[g];
   if (w.has_sleepers()) w.wake_one();
 }
 
 void CustomSharedState::notify_global() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (total_sleepers.load(std::memory_order_seq_cst) == 0) return;
+  if (total_sleepers.fetch_add(0, std::memory_order_seq_cst) == 0) return;
   for (auto& w : wakers) {
     if (w->has_sleepers()) {
       w->wake_one();
