@@ -121,6 +121,29 @@ TEST(PoolScheduler, RecordsOnlyTasksWithMeta) {
   }
 }
 
+TEST(Records, WorkersRecordWhenCoreIdsDoNotStartAtZero) {
+  // Usable cores 40 and 41 (a process restricted with an affinity mask):
+  // the worker's sink follows its position in the layout, not its core id.
+  for (uint8_t kind : {0, 1, 2}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto cfg = config(kind);
+    cfg.usable_cores = std::vector<uint64_t>{40, 41};
+    cfg.record = true;
+    auto s = create_scheduler(cfg);
+    s->spawn_task_with_meta(1, TaskMeta{1, 2, 3}, [] {});
+    ASSERT_TRUE(wait_until([&] { return drained(*s); }));
+    const std::string path = testing::TempDir() + "gap_records.csv";
+    std::remove(path.c_str());
+    s->write_record(path);
+    std::ifstream in(path);
+    std::string header, row;
+    std::getline(in, header);
+    std::getline(in, row);
+    EXPECT_EQ(row.substr(0, 4), "1,0,");
+    EXPECT_NE(row.find(",41,2,3"), std::string::npos) << row;
+  }
+}
+
 TEST(PoolScheduler, NoRecorderWhenRecordingIsOff) {
   auto cfg = config(1);
   cfg.recorder = AsyncRecorder::create(3, 100);

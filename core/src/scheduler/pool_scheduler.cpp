@@ -96,8 +96,10 @@ struct PoolScheduler::Impl {
     PoolThreadCache& cache = POOL_THREAD_CACHE;
     if (cache.pool != id || cache.index != index) {
       pin_current_thread(core);
-      if (recorder && core >= alloc.system_core_start)
-        set_worker_recorder(recorder, core - alloc.system_core_start);
+      // Sink by core position (not id), as the custom scheduler does.
+      const uint64_t position = alloc.worker_core_start + index;
+      if (recorder && position >= alloc.system_core_start)
+        set_worker_recorder(recorder, position - alloc.system_core_start);
       cache = PoolThreadCache{id, index};
     }
     WORKER_ID = core;

@@ -77,7 +77,11 @@ struct CustomSharedState {
   alignas(64) std::atomic<uint64_t> total_spawned{0};
   alignas(64) std::atomic<uint64_t> total_completed{0};
   std::shared_ptr<AsyncRecorder> recorder;
+  // A worker's record sink is its core position minus recorder_base (the
+  // system threads' first position): positions, not core ids, so sinks stay
+  // dense when the usable core ids have gaps.
   uint64_t recorder_base = 0;
+  uint64_t worker_core_start = 0;
   std::atomic<NodeExecutor*> executor{nullptr};  // set once
   std::shared_ptr<WorkerHook> hook;
   alignas(64) std::atomic<bool> shutdown{false};

@@ -103,6 +103,7 @@ std::unique_ptr<CustomScheduler> CustomSchedulerBuilder::build() {
                                                         100);
   }
   state->recorder_base = alloc.system_core_start;
+  state->worker_core_start = alloc.worker_core_start;
 
   // Groups are indexed by id; configs arrive in id order.
   for (size_t i = 0; i < groups_.size(); ++i) {

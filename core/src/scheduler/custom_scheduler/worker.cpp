@@ -150,7 +150,8 @@ void run_custom_worker(std::shared_ptr<CustomSharedState> state, uint64_t group_
   ChannelSet& g = *s.groups[group_id];
   GroupWaker& waker = *s.wakers[group_id];
   CURRENT_CUSTOM_WORKER = CurrentWorker{&s, &g};
-  if (s.recorder && core >= s.recorder_base) set_worker_recorder(s.recorder, core - s.recorder_base);
+  const uint64_t position = s.worker_core_start + index;
+  if (s.recorder && position >= s.recorder_base) set_worker_recorder(s.recorder, position - s.recorder_base);
   if (s.hook) s.hook->on_start(index);
 
   Job job;
