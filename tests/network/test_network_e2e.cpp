@@ -1,0 +1,191 @@
+// The shipped program fed over 127.0.0.1: frames assembled from datagrams in
+// the documented header format, the pending-frame buffer and the refusal of
+// unusable network configurations.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "network/packet_header.hpp"
+#include "udp_fixture.hpp"
+
+extern char** environ;
+
+using varek_test::UdpSender;
+using varek_test::free_port_range;
+using varek_test::lines_with;
+using varek_test::wait_until;
+
+namespace {
+
+struct Net {
+  uint16_t port = 0;
+  unsigned sockets = 1;
+  unsigned packet_length = 64;
+  unsigned frame_packets = 4;
+  unsigned buffer_depth = 128;
+  std::string id_function = "packet_frame_id";
+};
+
+// body[i] reads packet i of the frame; sink waits for all of them.
+std::string graph_json(const Net& n) {
+  std::ostringstream g;
+  g << R"({"nodes": [
+    {"name": "body", "factor": )" << n.frame_packets << R"(, "function": "packet_body",
+     "args": [{"type": "$res", "predecessor": {"name": "$network", "indexes": "0"}}]},
+    {"name": "sink", "function": "noop",
+     "args": [{"type": "$barrier", "predecessor": {"name": "body", "indexes": "0-)" << n.frame_packets - 1 << R"("}}]}],
+   "network_config": {"socket_type": "udp", "address": "127.0.0.1", "start_port": )" << n.port
+    << R"(, "num_sockets": )" << n.sockets << R"(, "packet_length": )" << n.packet_length
+    << R"(, "frame_packets": )" << n.frame_packets << R"(, "buffer_depth": )" << n.buffer_depth
+    << R"(, "extract_packet_func": "packet_payload", "id_function": ")" << n.id_function
+    << R"(", "index_function": {"function": "packet_index", "args": []}}})";
+  return g.str();
+}
+
+std::string temp_path(const std::string& name) {
+  return ::testing::TempDir() + "varek_net_" + std::to_string(::getpid()) + "_" + name;
+}
+
+// Whether 127.0.0.1:port is bound by some UDP socket (read from /proc, so the
+// check never takes the port itself).
+bool udp_port_bound(uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  char want[32];
+  std::snprintf(want, sizeof(want), "0100007F:%04X ", port);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(want) != std::string::npos) return true;
+  return false;
+}
+
+class Program {
+ public:
+  Program(const std::string& graph, std::vector<std::string> extra) {
+    graph_path_ = temp_path("graph.json");
+    out_path_ = temp_path("stdout.log");
+    err_path_ = temp_path("stderr.log");
+    std::ofstream(graph_path_) << graph;
+    std::vector<std::string> args = {VAREK_CORE_BIN, "--json", graph_path_, "--dylib", VAREK_BRIDGE_LIB, "--workers",
+                                     "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Program() {
+    if (pid_ > 0 && !done_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Exit status, or -1 when the program did not end within the bound.
+  int wait_exit() {
+    int status = 0;
+    bool ended = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(60));
+    if (!ended) return -1;
+    done_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string out() const { return read(out_path_); }
+  std::string err() const { return read(err_path_); }
+
+ private:
+  // The text with colour escapes removed (the logger may colour its fields).
+  static std::string read(const std::string& p) {
+    std::ifstream in(p);
+    std::string raw(std::istreambuf_iterator<char>(in), {}), text;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\x1b') {
+        while (i < raw.size() && raw[i] != 'm') ++i;
+        continue;
+      }
+      text += raw[i];
+    }
+    return text;
+  }
+  pid_t pid_ = -1;
+  bool done_ = false;
+  std::string graph_path_, out_path_, err_path_;
+};
+
+std::vector<uint8_t> packet(const Net& n, uint64_t frame, uint32_t index) {
+  std::vector<uint8_t> b(n.packet_length, 0x5A);
+  varek_core::write_packet_header(b, {frame, index});
+  return b;
+}
+
+}  // namespace
+
+TEST(NetworkProgram, FramesAssembledFromPacketsCompleteAndTheRunEnds) {
+  Net n;
+  n.sockets = 2;
+  n.port = free_port_range(2);
+  Program p(graph_json(n), {"--slots", "4", "--max-frames", "12"});
+  ASSERT_TRUE(wait_until([&] { return udp_port_bound(n.port) && udp_port_bound(n.port + 1); })) << p.out() << p.err();
+  UdpSender tx;
+  // Packet i of a frame goes to socket i mod 2, frames in order.
+  for (uint64_t f = 0; f < 12; ++f)
+    for (uint32_t i = 0; i < n.frame_packets; ++i) tx.send(static_cast<uint16_t>(n.port + i % 2), packet(n, f, i));
+  ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+  const std::string out = p.out();
+  EXPECT_EQ(lines_with(out, {"all frames received, receivers will shut down", "frames=12", "packets_per_frame=4"}).size(),
+            1u)
+      << out;
+  EXPECT_EQ(lines_with(out, {"slot completed, max frames reached", "completed=12"}).size(), 1u) << out;
+  EXPECT_EQ(lines_with(out, {"INFO", "no packets dropped"}).size(), 1u) << out;
+  EXPECT_TRUE(lines_with(out, {"frame dropped"}).empty()) << out;
+}
+
+TEST(NetworkProgram, FullPendingBufferDropsTheNewestFramesAndTheRunStillFinishes) {
+  // One slot and room for one parked frame. Frame 0 holds the slot until its
+  // last packet, sent at the very end: frame 1 parks whole, frames 2-5 find
+  // the buffer full and are dropped as the newest. Frame 0 then completes and
+  // the parked frame 1 must still get the slot although no packet of it is
+  // left to arrive.
+  Net n;
+  n.port = free_port_range(1);
+  n.buffer_depth = 4;
+  Program p(graph_json(n), {"--slots", "1", "--max-frames", "6"});
+  ASSERT_TRUE(wait_until([&] { return udp_port_bound(n.port); })) << p.out() << p.err();
+  UdpSender tx;
+  for (uint32_t i = 0; i < 3; ++i) tx.send(n.port, packet(n, 0, i));
+  for (uint64_t f = 1; f < 6; ++f)
+    for (uint32_t i = 0; i < n.frame_packets; ++i) tx.send(n.port, packet(n, f, i));
+  tx.send(n.port, packet(n, 0, 3));
+  ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+  const std::string out = p.out();
+  for (int f = 2; f < 6; ++f)
+    EXPECT_EQ(lines_with(out, {"WARN", "frame dropped", fmt::format("frame={} ", f), "reason=pending-frame buffer full"})
+                  .size(),
+              1u)
+        << f << "\n"
+        << out;
+  EXPECT_TRUE(lines_with(out, {"frame dropped", "frame=0 "}).empty()) << out;
+  EXPECT_TRUE(lines_with(out, {"frame dropped", "frame=1 "}).empty()) << out;
+  EXPECT_EQ(lines_with(out, {"WARN", "frames dropped (no available slots)", "dropped_frames=4"}).size(), 1u) << out;
+  EXPECT_EQ(lines_with(out, {"slot completed, max frames reached"}).size(), 1u) << out;
+}
+
+TEST(NetworkProgram, UnresolvedHookIsRefusedBeforeAnyPacketIsAwaited) {
+  Net n;
+  n.port = free_port_range(1);
+  n.id_function = "no_such_function";
+  Program p(graph_json(n), {"--max-frames", "1"});
+  EXPECT_EQ(p.wait_exit(), 1) << p.out() << p.err();
+  EXPECT_NE(p.err().find("Config error: invalid config: network_config id_function does not name a registered function"),
+            std::string::npos)
+      << p.err();
+  EXPECT_TRUE(lines_with(p.out(), {"bound UDP sockets"}).empty());
+}
