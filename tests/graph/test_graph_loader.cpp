@@ -352,5 +352,22 @@ TEST(GraphLoaderFile, ReadsFileAndReportsOpenFailure) {
   EXPECT_EQ(dir.error(), "Is a directory (os error 21)");
 }
 
+// Node ids are 16-bit: one node more than they can address is refused by the
+// loader instead of tripping the model's id assertion.
+TEST(GraphLoader, RefusesMoreNodesThanIdsCanAddress) {
+  auto nodes_json = [](size_t n) {
+    std::string s = R"({"nodes": [)";
+    for (size_t i = 0; i < n; ++i) {
+      if (i) s += ',';
+      s += R"({"name": "n)" + std::to_string(i) + R"(", "function": "noop", "args": []})";
+    }
+    return s + "]}";
+  };
+  EXPECT_TRUE(graph_gen::from_json_str(nodes_json(65536), 1).ok());
+  auto r = graph_gen::from_json_str(nodes_json(65537), 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Graph has too many nodes: at most 65536 main nodes and 65536 post nodes are supported");
+}
+
 }  // namespace
 }  // namespace varek_core

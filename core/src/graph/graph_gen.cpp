@@ -325,6 +325,13 @@ Result<GraphSpec> from_json_str(std::string_view text, uint64_t workers) {
     VLOG_DEBUG("no network_config found, skipping network receiver setup");
   }
 
+  // Node ids are 16-bit; a larger graph cannot be addressed.
+  constexpr size_t kMaxNodes = size_t{1} << 16;
+  if (graph.nodes.size() + file->nodes.size() > kMaxNodes ||
+      (file->post_nodes && file->post_nodes->size() > kMaxNodes)) {
+    return Err{fmt::format("Graph has too many nodes: at most {} main nodes and {} post nodes are supported",
+                           kMaxNodes, kMaxNodes)};
+  }
   for (const NodeJson& nj : file->nodes) {
     auto node = parse_single_node(nj, spec.objects, object_names, node_names, workers);
     if (!node) return Err{std::move(node).error()};
