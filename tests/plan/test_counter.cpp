@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 #include "graph_fixture.hpp"
@@ -214,6 +215,121 @@ TEST(Counter, DebugTextListsEntriesInFieldOrder) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\ncompleted_slots: []"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The release rules written out plainly, one operation at a time, to check
+// the counter against on random operation sequences.
+struct ReferenceEntry {
+  DependencyShape s;
+  std::vector<std::pair<uint32_t, uint64_t>> words;  // (gen, count)
+  std::vector<std::pair<uint32_t, bool>> sent;       // (gen, released)
+
+  explicit ReferenceEntry(DependencyShape shape)
+      : s(shape), words(shape.num_groups, {0, shape.deps_per_group & 0xFFFFFFFF}), sent(shape.factor, {0, false}) {}
+
+  uint64_t dec(uint64_t g, uint32_t gen, uint64_t amount) {
+    const uint64_t before = words[g].first == gen ? words[g].second : (s.deps_per_group & 0xFFFFFFFF);
+    words[g] = {gen, before > amount ? before - amount : 0};
+    return before;
+  }
+  void release(uint64_t j, uint32_t gen, Ready& out) {
+    if (sent[j].first == gen && sent[j].second) return;
+    sent[j] = {gen, true};
+    out.push_back(j);
+  }
+  Ready decrease(uint32_t gen, std::optional<uint64_t> group, uint64_t amount, std::optional<uint64_t> direct) {
+    Ready out;
+    uint64_t gb = 0, ge = s.num_groups;
+    if (group) {
+      if (*group >= s.num_groups) return out;
+      gb = *group;
+      ge = gb + 1;
+    }
+    amount &= 0xFFFFFFFF;
+    for (uint64_t g = gb; g < ge; ++g) {
+      const uint64_t before = dec(g, gen, amount);
+      const uint64_t first = g * s.group_size, last = std::min(s.factor, first + s.group_size);
+      if (s.has_barrier) {
+        if (before >= 1 && before <= amount)
+          for (uint64_t j = first; j < last; ++j) {
+            if (s.is_condition)
+              release(j, gen, out);
+            else
+              out.push_back(j);
+          }
+      } else if (direct) {
+        if (*direct < s.factor) release(*direct, gen, out);
+      } else {
+        const uint64_t w = before > amount ? before - amount : 0;
+        if (s.group_size * s.deps_per_instance >= w)
+          for (uint64_t j = first; j < last; ++j)
+            if ((s.group_size - 1 - (j - first)) * s.deps_per_instance >= w) release(j, gen, out);
+      }
+    }
+    return out;
+  }
+  void rearm(uint64_t index, uint32_t gen) {
+    const uint64_t g = std::min(index / s.group_size, s.num_groups - 1);
+    const uint64_t before = words[g].first == gen ? words[g].second : (s.deps_per_group & 0xFFFFFFFF);
+    words[g] = {gen, std::min<uint64_t>(before + 1, 0xFFFFFFFF)};
+    sent[index] = {gen, false};
+  }
+};
+
+TEST(Counter, MatchesThePlainRulesOnRandomSequences) {
+  std::mt19937_64 rng(12345);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  for (int round = 0; round < 300; ++round) {
+    // Random node: factor, optional group_size, barrier (optionally grouped), condition.
+    const uint64_t pf = 1 + pick(16), nf = 1 + pick(16);
+    std::vector<Arg> args;
+    const int kind = static_cast<int>(pick(4));
+    if (kind == 0) args.push_back(barrier(0, range(0, static_cast<int64_t>(pf))));
+    if (kind == 1) args.push_back(barrier(0, range(0, static_cast<int64_t>(pf)), 1 + pick(pf)));
+    if (kind >= 2) args.push_back(res(0, range(0, static_cast<int64_t>(1 + pick(pf)))));
+    std::optional<uint64_t> gs;
+    if (pick(2)) gs = pick(nf + 1);
+    NodeSpec n("n", nf, args, gs);
+    if (pick(2)) n.with_condition(NodeCondition{"noop", {}, ConditionOp::Eq, CmTypes::None()});
+    const Graph g = make_graph({{"p", pf}, n});
+    const uint64_t total = g.dependency_count_vec()[1];
+    const DependencyShape shape = varek_core::dependency_shape(g.nodes[1], total, false);
+    if (shape.group_size == 0) continue;
+    MultiThreadedCounter c(1, g.dependency_count_vec(), g.nodes);
+    ReferenceEntry ref(shape);
+    uint32_t gen = 1;
+    Ready out;
+    for (int op = 0; op < 200; ++op) {
+      SCOPED_TRACE(testing::Message() << "round " << round << " op " << op);
+      const uint64_t r = pick(20);
+      if (r == 0) {
+        ++gen;  // the slot moves on
+      } else if (r == 1 && shape.is_condition) {
+        const uint64_t i = pick(shape.factor);
+        NodeInfo info;
+        info.node = 1;
+        info.index = i;
+        c.increment_dependency(info, gen);
+        c.reset_sent(0, 1, i, gen);
+        ref.rearm(i, gen);
+      } else {
+        std::optional<uint64_t> grp;
+        if (pick(3) == 0) grp = pick(shape.num_groups + 1);
+        std::optional<uint64_t> direct;
+        if (pick(4) == 0) direct = pick(shape.factor + 1);
+        const uint64_t amount = 1 + pick(3);
+        c.decrease_and_get_ready_into(0, 1, gen, grp, amount, direct, out);
+        Ready want = ref.decrease(gen, grp, amount, direct);
+        std::sort(out.begin(), out.end());
+        std::sort(want.begin(), want.end());
+        ASSERT_EQ(out, want);
+      }
+    }
+  }
 }
 
 }  // namespace

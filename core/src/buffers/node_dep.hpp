@@ -28,8 +28,19 @@ class NodeDependencyEntry {
     for (uint64_t g = 0; g < num_groups; ++g) remaining_deps[g].store(deps_per_group, std::memory_order_relaxed);
     for (uint64_t i = 0; i < factor; ++i) instances_sent[i].store(0, std::memory_order_relaxed);
   }
-  NodeDependencyEntry(NodeDependencyEntry&&) noexcept = default;
-  NodeDependencyEntry& operator=(NodeDependencyEntry&&) noexcept = default;
+  // Moved only while the map is being built.
+  NodeDependencyEntry(NodeDependencyEntry&& o) noexcept
+      : remaining_deps(std::move(o.remaining_deps)),
+        instances_sent(std::move(o.instances_sent)),
+        factor(o.factor),
+        group_size(o.group_size),
+        num_groups(o.num_groups),
+        deps_per_group(o.deps_per_group),
+        deps_per_instance(o.deps_per_instance),
+        has_barrier(o.has_barrier),
+        is_condition(o.is_condition),
+        direct_seen(o.direct_seen.load(std::memory_order_relaxed)) {}
+  NodeDependencyEntry& operator=(NodeDependencyEntry&&) = delete;
 
   // One word per group: (gen << 32) | dependencies still missing.
   std::unique_ptr<std::atomic<uint64_t>[]> remaining_deps;
@@ -42,6 +53,10 @@ class NodeDependencyEntry {
   uint64_t deps_per_instance = 0;
   bool has_barrier = false;
   bool is_condition = false;
+  // Set (for good) before the first one-to-one decrement. Such decrements
+  // lower the count without releasing the instances it makes ready, so
+  // later decrements must scan the whole ready range, not just their own step.
+  std::atomic<bool> direct_seen{false};
 };
 
 }  // namespace varek_core

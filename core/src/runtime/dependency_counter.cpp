@@ -78,11 +78,15 @@ NodeDependencyEntry make_entry(const Node& node, uint64_t total) {
                              s.deps_per_instance, s.has_barrier, s.is_condition);
 }
 
-// CAS loop decrementing a group word, floored at 0. Returns the count before.
-inline uint64_t decrement_word(std::atomic<uint64_t>& word, uint32_t gen, uint32_t initial, uint64_t amount) {
+// CAS loop decrementing a group word, floored at 0. Returns the count before;
+// `fresh` tells whether the word was already written in this generation.
+inline uint64_t decrement_word(std::atomic<uint64_t>& word, uint32_t gen, uint32_t initial, uint64_t amount,
+                               bool* fresh = nullptr) {
   uint64_t cur = word.load(std::memory_order_acquire);
   for (;;) {
-    const uint64_t before = word_gen(cur) == gen ? (cur & kLow) : initial;
+    const bool same_gen = word_gen(cur) == gen;
+    if (fresh) *fresh = same_gen;
+    const uint64_t before = same_gen ? (cur & kLow) : initial;
     const uint64_t after = before > amount ? before - amount : 0;
     if (word.compare_exchange_weak(cur, make_word(gen, after), std::memory_order_acq_rel,
                                    std::memory_order_acquire))
@@ -179,6 +183,7 @@ void MultiThreadedCounter::decrease_and_get_ready_into(uint64_t slot, uint16_t n
 
   if (direct_instance) {
     const uint64_t i = *direct_instance;
+    if (!e.direct_seen.load(std::memory_order_relaxed)) e.direct_seen.store(true, std::memory_order_release);
     for (uint64_t g = g_begin; g < g_end; ++g) {
       decrement_word(e.remaining_deps[g], gen, initial, amount);
       if (i < e.factor && release_once(e.instances_sent[i], gen)) out.push_back(i);
@@ -186,16 +191,30 @@ void MultiThreadedCounter::decrease_and_get_ready_into(uint64_t slot, uint16_t n
     return;
   }
 
+  // Instances 0 .. ready_count(w)-1 of a group are ready at count w.
+  const auto ready_count = [&e](uint64_t w) -> uint64_t {
+    if (e.deps_per_instance == 0) return w == 0 ? e.group_size : 0;
+    const uint64_t need = (w + e.deps_per_instance - 1) / e.deps_per_instance;
+    return need >= e.group_size ? 0 : e.group_size - need;
+  };
   for (uint64_t g = g_begin; g < g_end; ++g) {
-    const uint64_t before = decrement_word(e.remaining_deps[g], gen, initial, amount);
+    bool fresh = false;
+    const uint64_t before = decrement_word(e.remaining_deps[g], gen, initial, amount, &fresh);
     const uint64_t w = before > amount ? before - amount : 0;
     if (e.group_size * e.deps_per_instance < w) continue;
     const uint64_t first = g * e.group_size;
     const uint64_t last = std::min(e.factor, first + e.group_size);
-    for (uint64_t j = first; j < last; ++j) {
-      const uint64_t k = j - first;
-      if ((e.group_size - 1 - k) * e.deps_per_instance >= w && release_once(e.instances_sent[j], gen))
-        out.push_back(j);
+    // Each successful decrement owns the band of instances its step made
+    // ready, so only that band is scanned. The first decrement of a
+    // generation also owns what the initial count already allows. A
+    // conditional node may have had earlier instances re-armed, and
+    // one-to-one decrements release no band, so those scan the whole ready
+    // range (the marks keep releases unique).
+    const bool full = !fresh || e.is_condition || e.direct_seen.load(std::memory_order_acquire);
+    const uint64_t from = full ? 0 : ready_count(before);
+    const uint64_t to = ready_count(w);
+    for (uint64_t j = first + from; j < std::min(last, first + to); ++j) {
+      if (release_once(e.instances_sent[j], gen)) out.push_back(j);
     }
   }
 }
