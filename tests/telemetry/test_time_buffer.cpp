@@ -35,8 +35,8 @@ using varek_core::telemetry::SlotStats;
 using varek_core::telemetry::TimeBufferManager;
 
 size_t entries(const SlotStats& s, const std::string& name) {
-  auto it = s.task_times.find(name);
-  return it == s.task_times.end() ? 0 : it->second.size();
+  auto it = s.tasks().find(name);
+  return it == s.tasks().end() ? 0 : it->second.size();
 }
 
 TEST(TimeBuffer, FramesOfOneSlotAreNumberedAndNeverMix) {

@@ -59,7 +59,7 @@ TEST(TimingChannel, ConcurrentFramesKeepTheirOwnTaskTimes) {
         while (done.load(std::memory_order_acquire) != frame) std::this_thread::yield();
         auto stats = m->finish_slot_processing(slot);
         if (!stats.ok() || stats->sequence != static_cast<uint64_t>(frame) ||
-            stats->task_times.at(kTask).size() != kPerFrame) {
+            stats->tasks().at(kTask).size() != kPerFrame) {
           failures.fetch_add(1);
         }
       }
@@ -72,7 +72,7 @@ TEST(TimingChannel, ConcurrentFramesKeepTheirOwnTaskTimes) {
   auto last = m->finish_slot_processing(2);
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(last->task_times.at(kNoise).size(), noise_sent.load());
+  EXPECT_EQ(last->tasks().at(kNoise).size(), noise_sent.load());
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ SlotStats TimeBuffer::finish_slot_processing_with_time(uint64_t slot, TimeValue 
   const Duration total = elapsed_between(*start, end);
 
   std::vector<SlotStats>& hist = history_[slot];
-  SlotStats stats{slot, hist.size(), std::exchange(current_[slot], TaskTimes{}), total};
+  SlotStats stats{slot, hist.size(),
+                  std::make_shared<const TaskTimes>(std::exchange(current_[slot], TaskTimes{})), total};
   hist.push_back(stats);
   return stats;
 }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,12 +51,19 @@ struct StringHash {
 // thread find a name by view without building a key string.
 using TaskTimes = std::unordered_map<std::string, std::vector<TaskTime>, StringHash, std::equal_to<>>;
 
-// One finished frame of one slot.
+// One finished frame of one slot. The task times are immutable once the
+// frame is finished and shared with the history, so handing a SlotStats to
+// the finishing thread copies (and later frees) nothing on that thread.
 struct SlotStats {
   uint64_t slot = 0;
   uint64_t sequence = 0;  // frames this slot finished before this one
-  TaskTimes task_times;
+  std::shared_ptr<const TaskTimes> task_times;
   Duration total{0};
+
+  const TaskTimes& tasks() const {
+    static const TaskTimes kNone;
+    return task_times ? *task_times : kNone;
+  }
 };
 
 // (node name, names of its successor nodes), in the graph's node order.

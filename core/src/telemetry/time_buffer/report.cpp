@@ -61,7 +61,7 @@ NodeStatsResult compute_node_stats(const std::vector<const SlotStats*>& frames, 
   NodeStatsResult r;
   std::map<std::string, std::vector<double>> samples;
   for (const SlotStats* f : frames) {
-    for (const auto& [name, entries] : f->task_times) {
+    for (const auto& [name, entries] : f->tasks()) {
       auto& list = samples[name];
       for (const TaskTime& t : entries) {
         const double us = to_us(t.duration);

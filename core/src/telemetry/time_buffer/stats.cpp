@@ -109,7 +109,7 @@ std::string TimeBuffer::stats_text(std::string_view title, uint64_t exclude_fram
       all_totals.push_back(frames[i]->total);
       if (i < e) continue;
       steady_totals.push_back(frames[i]->total);
-      for (const auto& [name, entries] : frames[i]->task_times) {
+      for (const auto& [name, entries] : frames[i]->tasks()) {
         TaskAgg& agg = tasks[name];
         for (const TaskTime& t : entries) {
           agg.durations.push_back(t.duration);
@@ -157,7 +157,7 @@ std::string TimeBuffer::stats_text(std::string_view title, uint64_t exclude_fram
   for (size_t s = w; s < n_slots; ++s) {
     auto& names = system[s - w];
     for (const SlotStats& st : history_[s]) {
-      for (const auto& [name, entries] : st.task_times) {
+      for (const auto& [name, entries] : st.tasks()) {
         for (const TaskTime& t : entries) names[name].push_back(t.duration);
       }
     }
