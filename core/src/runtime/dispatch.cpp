@@ -153,6 +153,10 @@ void send_to_scheduler(SharedData& sd, std::span<const NodeInfo> tasks,
 
 void respawn_task(SharedData& sd, const NodeInfo& task, u128 enqueue_ns) {
   SchedulerImpl& sched = *sd.exec.scheduler;
+  if (!sched.has_typed_spawn() && WORKER_INDEX != kNotAWorker) {
+    sd.exec.deferred.enqueue(task);
+    return;
+  }
   const NodeCacheEntry& e = sd.cache.nodes()[task.node];
   const bool record = slot_holds_record_frame(sd, task.slot);
   if (sched.has_typed_spawn()) {

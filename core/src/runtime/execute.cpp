@@ -379,6 +379,20 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& sd, const NodeInfo
       amount = hi > lo ? hi - lo : 0;
       if (amount == 0) continue;
     }
+    if (edge.group_divisor != 0 && done.count > 1) {
+      // A bulk task may span several successor groups: each group gets the
+      // arrivals of its own predecessor instances.
+      const uint64_t lo = std::max<uint64_t>(done.index, edge.low);
+      const uint64_t hi = std::min<uint64_t>(done.index + done.count, edge.high);
+      for (uint64_t x = lo; x < hi;) {
+        const uint64_t g = (x - edge.low) / edge.group_divisor;
+        const uint64_t end = std::min<uint64_t>(hi, edge.low + (g + 1) * edge.group_divisor);
+        counter.decrease_and_get_ready_into(done.slot, edge.successor, gen, g, end - x, std::nullopt, bufs.ready);
+        make_tasks_for_edge(sd, edge, done, bufs.ready, bufs.tasks);
+        x = end;
+      }
+      continue;
+    }
     const std::optional<uint64_t> group = edge.group_of(std::max<uint64_t>(done.index, edge.low));
     std::optional<uint64_t> direct;
     if (edge.direct && done.count <= 1) direct = edge.direct_instance(done.index);

@@ -296,6 +296,7 @@ void resolution(SharedData& sd, uint64_t thread_id, uint64_t core) {
       check_slots(sd, check);
       if (++idle > 64) sched_yield();  // lets a worker sharing this core run
     }
+    for (NodeInfo d; sd.exec.deferred.try_dequeue(d);) respawn_task(sd, d, 0);
     if (network && !sd.network.receive_finished.load(std::memory_order_acquire))
       process_received_packets(sd, thread_id);
   }

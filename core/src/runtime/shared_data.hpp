@@ -22,6 +22,8 @@
 #include "buffers/node_info.hpp"
 #include "buffers/result_map.hpp"
 #include "graph/graph.hpp"
+#include <concurrentqueue/concurrentqueue.h>
+
 #include "runtime/completion_queue.hpp"
 #include "runtime/compile/graph_compiled.hpp"
 #include "runtime/dependency_counter.hpp"
@@ -75,6 +77,10 @@ struct ExecCtx {
   // frame map so post-node ids (numbered from 0) never collide with main nodes.
   std::shared_ptr<LockFreeResultMap> post_results;
   std::atomic<uint64_t> resolution_claim{0};  // CAS 0 -> 1: initial assignment
+  // Pool tasks that handed their wait back. A pool thread would take its own
+  // re-submission first (newest first), so the resolution threads submit
+  // them again from outside the pool, behind the queued work.
+  moodycamel::ConcurrentQueue<NodeInfo> deferred;
   std::shared_ptr<ResolutionStrategy> strategy;
 };
 

@@ -1,0 +1,100 @@
+// Steady-state execution allocates nothing: heap allocations are counted
+// (the global allocation functions are replaced in this program) over many
+// frames of the example graphs after a warm-up, with the custom scheduler.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <sstream>
+
+#include "engine_harness.hpp"
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t al = static_cast<std::size_t>(a);
+  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+std::string read_file(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Measured {
+  uint64_t frames = 0;
+  uint64_t allocations = 0;
+};
+
+// Allocations between frame `warmup` and frame `warmup + span` of an endless run.
+Measured measure(const std::string& json, engine_test::RunOptions opt, uint64_t warmup, uint64_t span) {
+  Measured m;
+  bool started = false;
+  uint64_t a0 = 0, f0 = 0;
+  opt.frames = 1ull << 40;
+  opt.stop = [&](const varek_core::RunProgress& p) {
+    if (!started) {
+      if (p.frames_completed < warmup) return false;
+      a0 = g_allocations.load();
+      f0 = p.frames_completed;
+      started = true;
+      return false;
+    }
+    if (p.frames_completed < f0 + span) return false;
+    m.allocations = g_allocations.load() - a0;
+    m.frames = p.frames_completed - f0;
+    return true;
+  };
+  const auto stats = engine_test::run_graph(engine_test::load(json, opt.workers), opt);
+  EXPECT_TRUE(stats.built);
+  return m;
+}
+
+TEST(EngineAllocations, SteadyStateFramesDoNotAllocate) {
+  struct Case {
+    const char* file;
+    bool coalesce, inline_cont;
+  };
+  const Case cases[] = {{"chain.json", false, true}, {"chain.json", false, false}, {"wavefront.json", true, false},
+                        {"fanout.json", false, false}, {"mimo.json", false, false}, {"mimo.json", true, true}};
+  for (const Case& c : cases) {
+    engine_test::RunOptions opt;
+    opt.kind = 2;
+    opt.workers = 1;
+    opt.slots = 2;
+    opt.coalesce_barriers = c.coalesce;
+    opt.inline_continuation = c.inline_cont;
+    const Measured m = measure(read_file(std::string(VAREK_EXAMPLES_DIR) + "/" + c.file), opt, 200, 300);
+    ASSERT_GE(m.frames, 300u) << c.file;
+    EXPECT_EQ(m.allocations, 0u) << c.file << " allocated " << m.allocations << " times over " << m.frames
+                                 << " frames";
+  }
+}
+
+}  // namespace

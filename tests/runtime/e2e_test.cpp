@@ -1,0 +1,259 @@
+// End-to-end runs through the library: every instance of every frame runs
+// once and receives the right predecessor results, for each kind of edge,
+// on both schedulers and with the engine's option flags.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine_harness.hpp"
+
+namespace {
+
+using engine_test::RunOptions;
+
+// A probe node: argument 0 its id, argument 1 its instance index, then `args`.
+std::string probe(const std::string& name, int id, int factor, const std::string& args = "",
+                  const std::string& extra = "") {
+  std::string a = R"({"type":"u64","value":")" + std::to_string(id) + R"("},{"type":"$ref","value":"$index"})";
+  if (!args.empty()) a += "," + args;
+  return R"({"name":")" + name + R"(","factor":)" + std::to_string(factor) + R"(,"function":"probe","args":[)" + a +
+         "]" + extra + "}";
+}
+std::string res(const std::string& pred, const std::string& idx, const std::string& type = "$res") {
+  return R"({"type":")" + type + R"(","predecessor":{"name":")" + pred + R"(","indexes":")" + idx + R"("}})";
+}
+std::string barrier(const std::string& pred, const std::string& idx, int group_by = 0) {
+  std::string g = group_by ? R"(,"group_by":)" + std::to_string(group_by) : "";
+  return R"({"type":"$barrier","predecessor":{"name":")" + pred + R"(","indexes":")" + idx + "\"" + g + "}}";
+}
+std::string graph(const std::vector<std::string>& nodes, const std::string& extra = "") {
+  std::string s = R"({"nodes":[)";
+  for (size_t k = 0; k < nodes.size(); ++k) s += (k ? "," : "") + nodes[k];
+  return s + "]" + extra + "}";
+}
+
+struct Shape {
+  const char* name;
+  std::string json;
+};
+
+// One graph per edge kind; ids follow the file order.
+std::vector<Shape> shapes() {
+  return {
+      {"one_to_one_and_offset",
+       graph({probe("a", 0, 4), probe("b", 1, 4, res("a", "0")), probe("c", 2, 4, res("b", "1")),
+              probe("d", 3, 1, res("c", "0-3") + "," + barrier("c", "0-3"))})},
+      {"multi_index",
+       graph({probe("a", 0, 8), probe("b", 1, 4, res("a", "0,1,2")), probe("c", 2, 4, res("b", "0-3")),
+              probe("d", 3, 4, res("a", "2-5")), probe("e", 4, 1, res("c", "0") + "," + res("d", "0,1") + "," +
+                                                                   res("a", "7"))})},
+      {"group_size_and_group_by",
+       graph({probe("a", 0, 8, "", R"(,"group_size":2)"), probe("b", 1, 8, res("a", "1"), R"(,"group_size":2)"),
+              probe("c", 2, 4, res("b", "0") + "," + barrier("b", "0-7", 2)),
+              probe("d", 3, 8, res("a", "0") + "," + barrier("a", "0-7", 4), R"(,"group_size":4)")})},
+      {"barriers_and_fanout",
+       graph({probe("src", 0, 1), probe("wide", 1, 16, res("src", "0")), probe("pair", 2, 16, res("wide", "0")),
+              probe("sink", 3, 1, res("pair", "0-15") + "," + barrier("pair", "0-15"))})},
+      {"objects_index_workers_dep",
+       graph({probe("a", 0, 3, R"({"type":"$ref","value":"one"},{"type":"$ref","value":"three"},)"
+                               R"({"type":"$ref","value":"$workers"},{"type":"i32","value":"-5"},{"type":"u64"})"),
+              probe("b", 1, 3, res("a", "0", "$dep") + "," + res("a", "1")),
+              probe("c", 2, 1, res("b", "0-2", "$dep") + "," + res("a", "2"))},
+             R"(,"initializations":[{"name":"one","args":[{"type":"String","value":"solo"}]},)"
+             R"({"name":"three","factor":3,"function":"first_arg","args":[{"type":"usize","value":"$index"}]}])")},
+      {"chain",
+       graph({probe("c0", 0, 1), probe("c1", 1, 1, res("c0", "0")), probe("c2", 2, 1, res("c1", "0")),
+              probe("c3", 3, 1, res("c2", "0")), probe("c4", 4, 1, res("c3", "0"))})},
+      {"isolated_start_node", graph({probe("alone", 0, 2), probe("a", 1, 1), probe("b", 2, 1, res("a", "0"))})},
+  };
+}
+
+struct Variant {
+  uint8_t kind;
+  uint64_t workers;
+  uint64_t slots;
+  bool coalesce, inline_cont, no_fanout, slot_priority;
+  uint64_t batching;
+};
+
+const Variant kVariants[] = {
+    {2, 1, 1, false, false, false, false, 1},  {2, 2, 4, false, false, false, false, 1},
+    {1, 2, 4, false, false, false, false, 1},  {0, 1, 3, false, false, false, false, 1},
+    {2, 2, 4, true, false, false, false, 8},   {2, 1, 2, false, true, false, false, 1},
+    {1, 2, 2, true, true, false, false, 4},    {2, 2, 3, false, false, true, false, 1},
+    {2, 2, 3, false, false, false, true, 1},   {1, 1, 4, true, true, true, true, 2},
+};
+
+class EngineShapes : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(EngineShapes, EveryInstanceOncePerFrameWithTheRightInputs) {
+  const Variant v = GetParam();
+  for (const Shape& shape : shapes()) {
+    RunOptions opt;
+    opt.kind = v.kind;
+    opt.workers = v.workers;
+    opt.slots = v.slots;
+    opt.frames = 7;
+    opt.coalesce_barriers = v.coalesce;
+    opt.inline_continuation = v.inline_cont;
+    opt.no_fanout_bulk = v.no_fanout;
+    opt.slot_priority = v.slot_priority;
+    opt.batching_size = v.batching;
+    varek_probe::clear();
+    auto spec = engine_test::load(shape.json, opt.workers);
+    const auto copy = spec;
+    const auto stats = engine_test::run_graph(std::move(spec), opt);
+    ASSERT_TRUE(stats.built) << stats.build_error;
+    EXPECT_EQ(stats.frames_completed, opt.frames) << shape.name << " " << opt.label();
+    EXPECT_EQ(engine_test::check_calls(copy, varek_probe::calls(), opt.frames, stats.workers), "")
+        << shape.name << " " << opt.label();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SchedulersAndFlags, EngineShapes, ::testing::ValuesIn(kVariants));
+
+// --- conditions ------------------------------------------------------------
+
+std::string cond_value_node(const std::string& name, const std::string& value) {
+  return R"({"name":")" + name + R"(","function":"first_arg","args":[{"type":"u64","value":")" + value + R"("}]})";
+}
+
+uint64_t calls_of(uint64_t node) {
+  uint64_t n = 0;
+  for (const auto& c : varek_probe::calls()) n += c.node == node ? 1 : 0;
+  return n;
+}
+
+struct CondCase {
+  const char* name;
+  std::string json;
+  uint64_t node;     // probe id of the conditional node
+  uint64_t expected;  // its calls over 5 frames
+};
+
+TEST(EngineConditions, NodeConditionsAndConditionalArgumentsPassOrFail) {
+  const std::string node_cond_true =
+      R"(,"condition":{"function":"first_arg","args":[{"type":"bool","value":"true"}],"operation":"Eq","value":"true","value_type":"bool"})";
+  const std::string node_cond_false =
+      R"(,"condition":{"function":"first_arg","args":[{"type":"bool","value":"true"}],"operation":"Eq","value":"false","value_type":"bool"})";
+  const std::string node_cond_neq =
+      R"(,"condition":{"function":"first_arg","args":[{"type":"bool","value":"true"}],"operation":"Neq","value":"false","value_type":"bool"})";
+  auto cond_arg = [](const std::string& op, const std::string& value) {
+    return R"({"type":"$res","predecessor":{"name":"v","indexes":"0"},"condition":{"operation":")" + op +
+           R"(","value":")" + value + R"(","value_type":"u64"}})";
+  };
+  const CondCase cases[] = {
+      {"node condition passes", graph({probe("a", 0, 1), probe("s", 1, 1, res("a", "0"), node_cond_true)}), 1, 5},
+      {"node condition fails", graph({probe("a", 0, 1), probe("s", 1, 1, res("a", "0"), node_cond_false)}), 1, 0},
+      {"Neq passes", graph({probe("a", 0, 1), probe("s", 1, 1, res("a", "0"), node_cond_neq)}), 1, 5},
+      {"conditional argument passes",
+       graph({cond_value_node("v", "5"), probe("s", 1, 1, cond_arg("Eq", "5"))}), 1, 5},
+      {"conditional argument fails", graph({cond_value_node("v", "5"), probe("s", 1, 1, cond_arg("Eq", "6"))}), 1, 0},
+      {"Gt never passes", graph({cond_value_node("v", "5"), probe("s", 1, 1, cond_arg("Gt", "1"))}), 1, 0},
+  };
+  for (uint8_t kind : {uint8_t{2}, uint8_t{1}}) {
+    for (const CondCase& c : cases) {
+      RunOptions opt;
+      opt.kind = kind;
+      opt.workers = 2;
+      opt.slots = 2;
+      opt.frames = 5;
+      varek_probe::clear();
+      const auto stats = engine_test::run_graph(engine_test::load(c.json, opt.workers), opt);
+      ASSERT_TRUE(stats.built) << stats.build_error;
+      EXPECT_EQ(stats.frames_completed, 5u) << c.name;
+      EXPECT_EQ(calls_of(c.node), c.expected) << c.name << " kind " << int(kind);
+    }
+  }
+}
+
+// A conditional instance that fails is re-armed: the next arrival releases
+// it again and it is evaluated with that arrival's value.
+TEST(EngineConditions, FailedInstanceIsReArmedAndReEvaluatedOnTheNextArrival) {
+  // s (factor 2) waits for 4 completions of p; instance 0 is released after
+  // two of them (releasing instance 1, odd: fails), re-armed, and released
+  // again by the third (instance 2, even: passes).
+  const std::string json = graph({
+      R"({"name":"p","factor":4,"function":"first_arg","args":[{"type":"$ref","value":"$index"}]})",
+      probe("s", 1, 2, res("p", "0,2"),
+            R"(,"condition":{"function":"is_odd","args":[{"type":"$res","predecessor":{"name":"p","indexes":"0,2"}}],)"
+            R"("operation":"Eq","value":"false","value_type":"bool"})"),
+  });
+  RunOptions opt;
+  opt.kind = 2;
+  opt.workers = 1;
+  opt.frames = 3;
+  varek_probe::clear();
+  const auto stats = engine_test::run_graph(engine_test::load(json, 1), opt);
+  ASSERT_TRUE(stats.built);
+  EXPECT_EQ(stats.frames_completed, 3u);
+  const auto calls = varek_probe::calls();
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.instance, 0u);
+    ASSERT_EQ(c.args.size(), 3u);
+    EXPECT_EQ(c.args[2], varek_types::CmTypes::Usize(2));  // the re-evaluating arrival's value
+  }
+}
+
+// --- post nodes and run control ---------------------------------------------
+
+TEST(EngineRunControl, PostNodesRunOnlyInThePollingRegime) {
+  const std::string json =
+      graph({probe("a", 0, 2), probe("b", 1, 2, res("a", "0"))},
+            R"(,"post_nodes":[{"name":"post","factor":3,"function":"probe","args":[{"type":"u64","value":"100"},)"
+            R"({"type":"$ref","value":"$index"},{"type":"$res","predecessor":{"name":"b","indexes":"0"}}]}])");
+  for (uint8_t kind : {uint8_t{2}, uint8_t{1}}) {
+    for (bool polling : {false, true}) {
+      RunOptions opt;
+      opt.kind = kind;
+      opt.workers = 2;
+      opt.slots = 2;
+      opt.frames = 4;
+      if (polling) {
+        opt.max_runtime = 30;
+        opt.poll_interval = std::chrono::milliseconds(20);
+      }
+      varek_probe::clear();
+      const auto stats = engine_test::run_graph(engine_test::load(json, opt.workers), opt);
+      ASSERT_TRUE(stats.built);
+      EXPECT_EQ(stats.frames_completed, 4u);
+      std::vector<uint64_t> post_instances;
+      for (const auto& c : varek_probe::calls()) {
+        if (c.node != 100) continue;
+        post_instances.push_back(c.instance);
+        // Predecessor results are not available to post nodes once the run stopped.
+        EXPECT_EQ(c.args.size(), 2u);
+      }
+      std::sort(post_instances.begin(), post_instances.end());
+      if (polling) {
+        EXPECT_EQ(post_instances, (std::vector<uint64_t>{0, 1, 2})) << "kind " << int(kind);
+      } else {
+        EXPECT_TRUE(post_instances.empty());
+      }
+    }
+  }
+}
+
+TEST(EngineRunControl, StopPredicateEndsAnUnfinishedRun) {
+  // Far more frames than can run before the predicate stops the run.
+  const std::string json = graph({probe("a", 0, 1), probe("b", 1, 1, res("a", "0"))});
+  RunOptions opt;
+  opt.kind = 2;
+  opt.frames = 1000000000;
+  opt.slots = 2;
+  uint64_t seen_max = 0;
+  opt.stop = [&](const varek_core::RunProgress& p) {
+    seen_max = p.max_frames;
+    return p.frames_completed >= 10;
+  };
+  varek_probe::clear();
+  const auto stats = engine_test::run_graph(engine_test::load(json, 1), opt);
+  ASSERT_TRUE(stats.built);
+  EXPECT_GE(stats.frames_completed, 10u);
+  EXPECT_LT(stats.frames_completed, opt.frames);
+  EXPECT_EQ(seen_max, opt.frames);
+}
+
+}  // namespace

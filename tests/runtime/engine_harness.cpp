@@ -1,0 +1,271 @@
+#include "engine_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <numeric>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
+#include "graph/graph_gen.hpp"
+#include "runtime/compile/graph_compiled.hpp"
+#include "runtime/shared_data.hpp"
+#include "scheduler/scheduler.hpp"
+
+namespace engine_test {
+
+using varek_core::CmTypes;
+using varek_core::GraphSpec;
+using varek_types::Tag;
+
+std::string RunOptions::label() const {
+  std::ostringstream o;
+  o << "kind=" << int(kind) << " workers=" << workers << " slots=" << slots << " frames=" << frames
+    << (coalesce_barriers ? " coalesce" : "") << (inline_continuation ? " inline" : "")
+    << (no_fanout_bulk ? " no-fanout" : "") << (slot_priority ? " slot-priority" : "");
+  return o.str();
+}
+
+GraphSpec load(const std::string& json, uint64_t workers) {
+  auto r = varek_core::graph_gen::from_json_str(json, workers);
+  if (!r.ok()) {
+    ADD_FAILURE() << "graph did not load: " << r.error();
+    return {};
+  }
+  return std::move(r.value());
+}
+
+RunStats run_graph(GraphSpec spec, const RunOptions& opt) {
+  RunStats stats;
+  varek_core::SchedulerConfig sc;
+  std::set<varek_core::WorkerRangeSpec> specs;
+  for (const auto& n : spec.graph.nodes)
+    if (n.use_workers) specs.insert(*n.use_workers);
+  if (!specs.empty()) sc.affinity = varek_core::WorkerAffinityConfig::from_worker_specs(specs, opt.workers);
+  sc.epoch = std::chrono::steady_clock::now();
+  sc.core_offset = 0;
+  sc.workers = opt.workers;
+  sc.system_threads = opt.system_threads;
+  sc.receiver_threads = 0;
+  sc.record = opt.record;
+  sc.kind = opt.kind;
+  // Enough usable cores that the layout is the requested one; pinning to a
+  // core that does not exist fails quietly.
+  std::vector<uint64_t> cores(1 + opt.system_threads + opt.workers);
+  std::iota(cores.begin(), cores.end(), 0);
+  sc.usable_cores = cores;
+  auto sched = varek_core::create_scheduler(sc);
+
+  varek_core::VarekRtBuilder b;
+  b.config.slots = opt.slots;
+  b.config.max_frames = opt.frames;
+  b.config.system_threads = opt.system_threads;
+  b.config.workers = opt.workers;
+  b.config.max_runtime = opt.max_runtime;
+  b.config.coalesce_barriers = opt.coalesce_barriers;
+  b.config.inline_continuation = opt.inline_continuation;
+  b.config.no_fanout_bulk = opt.no_fanout_bulk;
+  b.config.slot_priority = opt.slot_priority;
+  b.config.batching_size = opt.batching_size;
+  b.config.sched_flush_threshold = opt.flush_threshold;
+  b.config.poll_interval = opt.poll_interval;
+  b.batch_queue_capacity = opt.batch_queue_capacity;
+  b.timing = opt.timing;
+  b.record = opt.record;
+  b.scheduler = sched;
+  b.start = sc.epoch;
+  auto group_of = [&](const std::optional<varek_core::WorkerRangeSpec>& ws) { return sched->get_affinity_group(ws); };
+  b.compiled = std::make_shared<varek_core::GraphCompiled>(varek_core::compile(std::move(spec), group_of));
+  sched.reset();
+  auto built = b.build();
+  if (!built.ok()) {
+    stats.build_error = built.error().display();
+    return stats;
+  }
+  stats.built = true;
+  std::shared_ptr<varek_core::VarekRt> rt = std::move(built.value());
+  auto run = rt->run_impl(opt.stop);
+  EXPECT_TRUE(run.ok());
+  const varek_core::SharedData& sd = rt->shared();
+  stats.frames_completed = sd.telemetry.frames_completed.load();
+  stats.slots = sd.config.slots;
+  stats.workers = sd.config.workers;
+  stats.total_tasks_per_frame = sd.cache.total_tasks_per_frame;
+  stats.total_cond_tasks_per_frame = sd.cache.total_cond_tasks_per_frame;
+  rt.reset();  // waits for running tasks, then joins the workers with the scheduler
+  return stats;
+}
+
+namespace {
+
+// What one argument position must hold.
+struct Expect {
+  enum Kind { Exact, Output, AnyOutput } kind = Exact;
+  CmTypes value;
+  uint16_t pred = 0;
+  uint64_t instance = 0;
+};
+
+int64_t find_pred(int64_t i, int64_t d, uint64_t f) { return (i + d) % static_cast<int64_t>(f); }
+
+std::vector<Expect> expected_args(const GraphSpec& spec, const varek_core::Node& n, uint64_t i, uint64_t workers) {
+  const auto& nodes = spec.graph.nodes;
+  std::vector<Expect> out;
+  size_t conditional = 0;
+  auto none = [] { return Expect{Expect::Exact, CmTypes::None(), 0, 0}; };
+  // The group-table entry of (n, p): the last argument reading p decides.
+  std::map<uint16_t, std::optional<uint64_t>> table;
+  for (const auto& a : n.args)
+    if (a.pred_node) table[*a.pred_node] = a.indexes.empty() ? std::nullopt : a.group_by;
+  for (const auto& a : n.args) {
+    if (a.condition) {
+      ++conditional;
+      continue;
+    }
+    const CmTypes& v = a.value;
+    switch (v.tag()) {
+      case Tag::Ref: {
+        const uint64_t k = v.as_word();
+        if (k == 0) {
+          out.push_back({Expect::Exact, CmTypes::Usize(i)});
+        } else if (k == 1) {
+          out.push_back({Expect::Exact, CmTypes::Usize(workers)});
+        } else {
+          const auto& vals = spec.objects[k];
+          out.push_back({Expect::Exact, vals.size() == 1 ? vals[0] : vals[i % vals.size()]});
+        }
+        break;
+      }
+      case Tag::Dep:
+      case Tag::Barrier:
+        out.push_back(none());
+        break;
+      case Tag::Res: {
+        const uint16_t p = *a.pred_node;
+        const uint64_t f = nodes[p].factor;
+        const size_t m = a.indexes.size();
+        if (m == 0) {
+          out.push_back(none());
+        } else if (m == 1) {
+          const int64_t d = a.indexes[0];
+          int64_t j;
+          if (n.group_size && *n.group_size != 0) {
+            uint64_t g = f;
+            if (nodes[p].group_size) {
+              g = *nodes[p].group_size;
+            } else if (table[p]) {
+              g = *table[p];
+            }
+            j = static_cast<int64_t>((i / *n.group_size) * g) + d;
+          } else {
+            j = find_pred(static_cast<int64_t>(i), d, f);
+          }
+          if (j < 0 || static_cast<uint64_t>(j) >= f) {
+            out.push_back(none());
+          } else {
+            out.push_back({Expect::Output, {}, p, static_cast<uint64_t>(j)});
+          }
+        } else if (m == n.factor) {
+          out.push_back({Expect::AnyOutput, {}, p, 0});
+        } else {
+          std::vector<Expect> vals;
+          bool all = true;
+          for (int64_t d : a.indexes) {
+            const int64_t j = find_pred(static_cast<int64_t>(i), d, f);
+            if (j < 0 || static_cast<uint64_t>(j) >= f) all = false;
+            vals.push_back({Expect::Output, {}, p, static_cast<uint64_t>(j)});
+          }
+          if (all) {
+            out.insert(out.end(), vals.begin(), vals.end());
+          } else {
+            out.push_back(none());
+          }
+        }
+        break;
+      }
+      default:
+        out.push_back({Expect::Exact, v});
+    }
+  }
+  for (size_t k = 0; k < conditional; ++k) out.push_back(none());
+  return out;
+}
+
+struct UnionFind {
+  std::vector<size_t> parent;
+  explicit UnionFind(size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
+  size_t find(size_t x) {
+    while (parent[x] != x) x = parent[x] = parent[parent[x]];
+    return x;
+  }
+  void unite(size_t a, size_t b) { parent[find(a)] = find(b); }
+};
+
+}  // namespace
+
+std::string check_calls(const GraphSpec& spec, const std::vector<varek_probe::Call>& calls, uint64_t frames,
+                        uint64_t workers, const std::vector<uint16_t>& skip) {
+  std::ostringstream err;
+  const auto& nodes = spec.graph.nodes;
+  std::unordered_map<uint64_t, size_t> by_output;
+  std::map<std::pair<uint64_t, uint64_t>, uint64_t> count;
+  for (size_t k = 0; k < calls.size(); ++k) {
+    if (!by_output.emplace(calls[k].output, k).second) return "two calls produced the same output";
+    ++count[{calls[k].node, calls[k].instance}];
+  }
+  // Exactly once per frame.
+  for (const auto& n : nodes) {
+    if (n.function != "probe") continue;
+    const bool optional = std::find(skip.begin(), skip.end(), n.id) != skip.end();
+    for (uint64_t i = 0; i < n.factor; ++i) {
+      const uint64_t c = count[{n.id, i}];
+      if (optional ? c > frames : c != frames)
+        err << "node " << n.name << " instance " << i << " ran " << c << " times for " << frames << " frames\n";
+    }
+  }
+  // Right inputs.
+  UnionFind uf(calls.size());
+  for (size_t k = 0; k < calls.size(); ++k) {
+    const auto& c = calls[k];
+    if (c.node >= nodes.size()) return "call with an unknown node id";
+    const auto exp = expected_args(spec, nodes[c.node], c.instance, workers);
+    if (exp.size() != c.args.size()) {
+      err << "node " << nodes[c.node].name << "[" << c.instance << "] got " << c.args.size() << " args, expected "
+          << exp.size() << "\n";
+      continue;
+    }
+    for (size_t a = 0; a < exp.size(); ++a) {
+      const auto& e = exp[a];
+      const CmTypes& got = c.args[a];
+      if (e.kind == Expect::Exact) {
+        if (!(got == e.value))
+          err << "node " << nodes[c.node].name << "[" << c.instance << "] arg " << a << " = " << got.debug_text()
+              << ", expected " << e.value.debug_text() << "\n";
+        continue;
+      }
+      auto it = got.is(Tag::U64) ? by_output.find(got.as_u64()) : by_output.end();
+      if (it == by_output.end()) {
+        err << "node " << nodes[c.node].name << "[" << c.instance << "] arg " << a << " = " << got.debug_text()
+            << " is no predecessor output\n";
+        continue;
+      }
+      const auto& src = calls[it->second];
+      if (src.node != e.pred || (e.kind == Expect::Output && src.instance != e.instance))
+        err << "node " << nodes[c.node].name << "[" << c.instance << "] arg " << a << " came from node " << src.node
+            << "[" << src.instance << "], expected " << e.pred << "[" << e.instance << "]\n";
+      uf.unite(k, it->second);
+    }
+  }
+  // No call mixes two frames: a frame's linked calls hold each instance once.
+  std::map<std::pair<size_t, std::pair<uint64_t, uint64_t>>, int> seen;
+  for (size_t k = 0; k < calls.size(); ++k) {
+    if (++seen[{uf.find(k), {calls[k].node, calls[k].instance}}] == 2)
+      err << "values of two frames meet at node " << calls[k].node << "[" << calls[k].instance << "]\n";
+  }
+  std::string s = err.str();
+  if (s.size() > 2000) s = s.substr(0, 2000) + "...";
+  return s;
+}
+
+}  // namespace engine_test

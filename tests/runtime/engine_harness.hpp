@@ -1,0 +1,65 @@
+#pragma once
+// Runs graphs end to end through the library (scheduler, compile, build,
+// run) and checks the probe module's call log against the graph.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graph/graph.hpp"
+#include "probe_functions.hpp"
+#include "runtime/varek_rt.hpp"
+
+namespace engine_test {
+
+struct RunOptions {
+  uint8_t kind = 2;  // 0/1 pool, 2 custom
+  uint64_t workers = 1;
+  uint64_t system_threads = 1;
+  uint64_t slots = 1;
+  uint64_t frames = 1;
+  bool coalesce_barriers = false;
+  bool inline_continuation = false;
+  bool no_fanout_bulk = false;
+  bool slot_priority = false;
+  bool timing = false;
+  bool record = false;
+  uint64_t batching_size = 1;
+  uint64_t flush_threshold = 3;
+  uint64_t batch_queue_capacity = 65536;
+  std::optional<uint64_t> max_runtime;
+  std::optional<varek_core::StopPredicate> stop;
+  std::optional<std::chrono::milliseconds> poll_interval;
+  std::string label() const;  // for failure messages
+};
+
+struct RunStats {
+  bool built = false;
+  std::string build_error;  // display text when not built
+  uint64_t frames_completed = 0;
+  uint64_t slots = 0;          // effective
+  uint64_t workers = 0;        // effective
+  uint64_t total_tasks_per_frame = 0;
+  uint64_t total_cond_tasks_per_frame = 0;
+};
+
+// Loads a graph from JSON text (fails the test on a load error).
+varek_core::GraphSpec load(const std::string& json, uint64_t workers);
+
+// Creates the scheduler, compiles, builds and runs; releases the runtime and
+// the scheduler before returning, so every task has finished.
+RunStats run_graph(varek_core::GraphSpec spec, const RunOptions& opt);
+
+// Checks the probe log for `frames` frames of `graph`: every instance of every
+// probe node ran exactly once per frame, each argument holds the expected
+// value (constants, objects, $index, $workers, None for Dep/barrier/
+// conditional arguments, the right predecessor instance's output for Res
+// arguments), and no call mixes values of two frames. Nodes listed in
+// `skip` are not required to run (conditional nodes). Empty string: fine.
+std::string check_calls(const varek_core::GraphSpec& spec, const std::vector<varek_probe::Call>& calls,
+                        uint64_t frames, uint64_t workers, const std::vector<uint16_t>& skip = {});
+
+}  // namespace engine_test

@@ -1,0 +1,85 @@
+#include "probe_functions.hpp"
+
+#include <atomic>
+
+#include "graph/func_reg.hpp"
+
+namespace varek_probe {
+namespace {
+
+using varek_types::CmTypes;
+using varek_types::Tag;
+
+std::mutex g_lock;
+std::vector<Call> g_calls;
+std::atomic<uint64_t> g_seq{1};
+std::atomic<uint64_t> g_count{0};
+
+uint64_t splitmix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+CmTypes probe(std::span<const CmTypes> args) {
+  Call c;
+  c.node = args.size() > 0 ? args[0].as_word() : ~0ull;
+  c.instance = args.size() > 1 ? args[1].as_word() : ~0ull;
+  uint64_t h = mix(c.node, c.instance);
+  bool linked = false;
+  for (size_t k = 2; k < args.size(); ++k) {
+    if (args[k].is(Tag::U64)) {
+      h = mix(h, args[k].as_u64());
+      linked = true;
+    }
+  }
+  if (!linked) h = mix(h, g_seq.fetch_add(1));
+  c.output = h;
+  c.args.assign(args.begin(), args.end());
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    g_calls.push_back(std::move(c));
+  }
+  g_count.fetch_add(1);
+  return CmTypes::U64(h);
+}
+
+// Condition helper: returns its first argument unchanged.
+CmTypes first_arg(std::span<const CmTypes> args) { return args.empty() ? CmTypes::None() : args[0]; }
+
+// The low bit of the first U64/Usize input as Bool (true for odd values).
+CmTypes is_odd(std::span<const CmTypes> args) {
+  for (const CmTypes& a : args)
+    if (a.is(Tag::U64) || a.is(Tag::Usize)) return CmTypes::Bool((a.as_word() & 1) != 0);
+  return CmTypes::None();
+}
+
+constexpr varek_core::FunctionEntry kEntries[] = {
+    {"probe", &probe},
+    {"first_arg", &first_arg},
+    {"is_odd", &is_odd},
+};
+
+}  // namespace
+
+uint64_t mix(uint64_t a, uint64_t b) { return splitmix(a * 0x100000001b3ull ^ splitmix(b)); }
+
+std::vector<Call> calls() {
+  std::lock_guard<std::mutex> l(g_lock);
+  return g_calls;
+}
+
+void clear() {
+  std::lock_guard<std::mutex> l(g_lock);
+  g_calls.clear();
+  g_count.store(0);
+}
+
+uint64_t call_count() { return g_count.load(); }
+
+}  // namespace varek_probe
+
+namespace varek_core {
+extern const FunctionModule varek_module_engine_probe{"engine_probe", varek_probe::kEntries};
+}

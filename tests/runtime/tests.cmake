@@ -1,0 +1,28 @@
+# Runtime engine tests. The "engine_probe" registry module (test-only) logs
+# what every node instance received.
+varek_function_module(engine_probe ${CMAKE_CURRENT_LIST_DIR}/probe_functions.cpp)
+target_include_directories(varek_fnmod_engine_probe PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+
+add_library(engine_test_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/engine_harness.cpp)
+target_link_libraries(engine_test_harness PUBLIC varek_core GTest::gtest varek_fnmod_engine_probe)
+
+set(ENGINE_TEST_DEPS engine_test_harness varek_core)
+
+varek_test(test_engine_build SOURCES ${CMAKE_CURRENT_LIST_DIR}/build_test.cpp
+  DEPS ${ENGINE_TEST_DEPS} MODULES builtin engine_probe)
+varek_test(test_engine_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_test.cpp
+  DEPS ${ENGINE_TEST_DEPS} MODULES builtin engine_probe)
+varek_test(test_engine_nohang SOURCES ${CMAKE_CURRENT_LIST_DIR}/nohang_test.cpp
+  DEPS ${ENGINE_TEST_DEPS} MODULES builtin engine_probe)
+varek_test(test_engine_stress SOURCES ${CMAKE_CURRENT_LIST_DIR}/stress_test.cpp
+  DEPS ${ENGINE_TEST_DEPS} MODULES builtin engine_probe)
+varek_test(tsan_engine_stress SOURCES ${CMAKE_CURRENT_LIST_DIR}/stress_test.cpp
+  DEPS ${ENGINE_TEST_DEPS} MODULES builtin engine_probe LABELS tsan)
+target_compile_definitions(tsan_engine_stress PRIVATE ENGINE_STRESS_SMALL=1)
+varek_test(test_engine_alloc SOURCES ${CMAKE_CURRENT_LIST_DIR}/alloc_test.cpp
+  DEPS ${ENGINE_TEST_DEPS} MODULES builtin engine_probe)
+varek_test(test_engine_examples SOURCES ${CMAKE_CURRENT_LIST_DIR}/examples_test.cpp
+  DEPS ${ENGINE_TEST_DEPS} MODULES builtin engine_probe)
+target_compile_definitions(test_engine_examples PRIVATE
+  VAREK_EXAMPLES_DIR="${PROJECT_SOURCE_DIR}/examples" VAREK_REFERENCE_GRAPHS_DIR="/work/shared/bench/graphs")
+target_compile_definitions(test_engine_alloc PRIVATE VAREK_EXAMPLES_DIR="${PROJECT_SOURCE_DIR}/examples")
