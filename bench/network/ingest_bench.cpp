@@ -158,10 +158,11 @@ struct PlainReader : Reader {
 struct Trial {
   uint64_t sent = 0, taken = 0;
   double achieved_pps = 0;
+  double taken_pps = 0;  // datagrams taken per second, from the first send to the end of the trial
 };
 
 template <class R>
-Trial run_trial(unsigned ports, size_t size, double rate, double seconds) {
+Trial run_trial(unsigned ports, size_t size, double rate, uint64_t packets) {
   uint16_t port = free_ports(ports);
   R reader(port, ports, size);
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -170,8 +171,10 @@ Trial run_trial(unsigned ports, size_t size, double rate, double seconds) {
   plan.ports = static_cast<uint16_t>(ports);
   plan.packet_size = size;
   plan.frame_packets = ports * 16;
-  plan.frames = std::max<uint64_t>(1, static_cast<uint64_t>(rate * seconds) / plan.frame_packets);
+  plan.frames = std::max<uint64_t>(1, packets / plan.frame_packets);
   plan.rate = rate;
+  plan.max_seconds = 0.5;  // a rate the sender cannot reach still ends the trial
+  const auto send_start = clock_type::now();
   auto res = varek_traffic::send_traffic(plan);
   // Let the reader catch up: done when everything arrived or nothing moved for 50 ms.
   uint64_t last = reader.taken();
@@ -185,7 +188,10 @@ Trial run_trial(unsigned ports, size_t size, double rate, double seconds) {
     }
   }
   reader.stop();
-  return {res.packets, reader.taken(), res.seconds > 0 ? res.packets / res.seconds : 0};
+  // Up to the last time the count moved, so the settle wait does not count.
+  const double taken_s = std::chrono::duration<double>(still_since - send_start).count();
+  return {res.packets, reader.taken(), res.seconds > 0 ? res.packets / res.seconds : 0,
+          taken_s > 0 ? reader.taken() / taken_s : 0};
 }
 
 }  // namespace
@@ -211,12 +217,15 @@ int main(int argc, char** argv) {
           // Alternate the two readers so drift in the machine's load hits both.
           for (int which = 0; which < 2; ++which) {
             if (fails_in_row[which] >= 2) continue;
-            Trial t = which == 0 ? run_trial<OurReceiver>(ports, size, rate, seconds)
-                                 : run_trial<PlainReader>(ports, size, rate, seconds);
+            const auto n = static_cast<uint64_t>(rate * seconds);
+            Trial t = which == 0 ? run_trial<OurReceiver>(ports, size, rate, n)
+                                 : run_trial<PlainReader>(ports, size, rate, n);
             if (t.taken >= t.sent) ++ok[which];
             achieved[which] = std::max(achieved[which], t.achieved_pps);
           }
         }
+        // The sender cannot go faster on this machine: higher rungs repeat this one.
+        const bool sender_limited = std::max(achieved[0], achieved[1]) < 0.9 * rate;
         for (int which = 0; which < 2; ++which) {
           if (fails_in_row[which] >= 2) continue;
           if (ok[which] * 2 > repeats) {
@@ -226,6 +235,7 @@ int main(int argc, char** argv) {
             ++fails_in_row[which];
             failing[which] = true;
           }
+          if (sender_limited) fails_in_row[which] = 2;
         }
       }
       auto cell = [&](double pps, bool capped) {
@@ -235,6 +245,28 @@ int main(int argc, char** argv) {
       };
       std::printf("| %zu B | %u | %s | %s | %.2f |\n", size, ports, cell(best[0], failing[0]).c_str(),
                   cell(best[1], failing[1]).c_str(), best[1] > 0 ? best[0] / best[1] : 0.0);
+      std::fflush(stdout);
+    }
+  }
+  // Saturation: the sender goes flat out; what each reader takes per second.
+  std::printf("\n| datagram | ports | receiver: taken at saturation | plain recvmmsg: taken at saturation | ratio |\n");
+  std::printf("|---|---|---|---|---|\n");
+  const int sat_repeats = quick ? 1 : 5;
+  for (size_t size : {size_t(1024), size_t(8192)}) {
+    for (unsigned ports : {1u, 4u}) {
+      std::vector<double> taken[2];
+      const uint64_t n = quick ? 50000 : 200000;
+      for (int r = 0; r < sat_repeats; ++r) {
+        taken[0].push_back(run_trial<OurReceiver>(ports, size, 0, n).taken_pps);
+        taken[1].push_back(run_trial<PlainReader>(ports, size, 0, n).taken_pps);
+      }
+      double med[2];
+      for (int w = 0; w < 2; ++w) {
+        std::sort(taken[w].begin(), taken[w].end());
+        med[w] = taken[w][taken[w].size() / 2];
+      }
+      std::printf("| %zu B | %u | %.0f k/s, %.2f Gbit/s | %.0f k/s, %.2f Gbit/s | %.2f |\n", size, ports, med[0] / 1000,
+                  med[0] * size * 8 / 1e9, med[1] / 1000, med[1] * size * 8 / 1e9, med[1] > 0 ? med[0] / med[1] : 0.0);
       std::fflush(stdout);
     }
   }

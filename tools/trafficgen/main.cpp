@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
   app.add_option("--first-frame", p.first_frame, "Number of the first frame")->capture_default_str();
   app.add_option("--frames", p.frames, "Frames to send")->capture_default_str();
   app.add_option("--rate", p.rate, "Packets per second (0: as fast as possible)")->capture_default_str();
+  app.add_option("--max-seconds", p.max_seconds, "Stop sending after this many seconds (0: no limit)")
+      ->capture_default_str();
   bool quiet = false;
   app.add_flag("-q,--quiet", quiet, "Print nothing on success");
   CLI11_PARSE(app, argc, argv);

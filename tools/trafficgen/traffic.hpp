@@ -35,6 +35,7 @@ struct TrafficPlan {
   uint64_t first_frame = 0;
   uint64_t frames = 1;
   double rate = 0;  // packets per second; 0: as fast as possible
+  double max_seconds = 0;  // stop sending after this long; 0: no limit
 };
 
 struct TrafficResult {
@@ -93,12 +94,22 @@ inline TrafficResult send_traffic(const TrafficPlan& p, const std::atomic<bool>*
   const size_t batch = p.rate <= 0 ? kMaxBatch : std::clamp<size_t>(static_cast<size_t>(p.rate / 20000), 1, kMaxBatch);
   const auto start = clock::now();
   uint64_t next = 0;  // packet sequence number over the whole plan
+  const auto deadline = start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(p.max_seconds));
   while (next < total && !(stop && stop->load(std::memory_order_relaxed))) {
+    if (p.max_seconds > 0 && clock::now() >= deadline) break;
+    size_t want = batch;
     if (p.rate > 0) {
       auto due = start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(next / p.rate));
-      if (clock::now() < due) std::this_thread::sleep_until(due);
+      auto now = clock::now();
+      if (now < due) {
+        std::this_thread::sleep_until(due);
+      } else {
+        // Behind schedule (a late wake-up): send what is due in larger batches.
+        const double owed = std::chrono::duration<double>(now - start).count() * p.rate - static_cast<double>(next);
+        want = std::clamp<size_t>(static_cast<size_t>(owed), batch, kMaxBatch);
+      }
     }
-    size_t n = static_cast<size_t>(std::min<uint64_t>(batch, total - next));
+    size_t n = static_cast<size_t>(std::min<uint64_t>(want, total - next));
     for (size_t k = 0; k < n; ++k) {
       uint64_t seq = next + k;
       uint64_t frame = p.first_frame + seq / p.frame_packets;

@@ -30,6 +30,7 @@ constexpr u128 kPacketRecordNs = 10000;
 thread_local std::vector<PacketMessage> PACKET_MSGS;
 thread_local std::vector<BatchItem> PACKET_BATCH;
 thread_local std::vector<NodeInfo> PACKET_SPAWN;
+thread_local std::vector<CmTypes> INDEX_ARGS;
 
 NetworkState& state_of(SharedData& sd) { return *sd.network.state; }
 
@@ -208,11 +209,12 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, uint64_t core
   uint64_t index = 0;
   uint64_t count = 0;  // received packets of the frame including this one
   if (st.index_function) {
-    std::vector<CmTypes> args;
-    args.reserve(1 + st.index_args.size());
+    std::vector<CmTypes>& args = INDEX_ARGS;
+    args.clear();
     args.push_back(payload);
     for (const Arg* arg : st.index_args) (void)collect_arg_result(sd, *arg, 0, 0, 0, slot, 0, args);
     auto idx = packet_number_of((*st.index_function)(args));
+    args.clear();
     if (!idx) fatal("index_function must return usize");
     index = *idx;
     if (index >= st.frame_packets) {
