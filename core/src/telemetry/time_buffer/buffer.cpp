@@ -41,6 +41,8 @@ SlotStats TimeBuffer::finish_slot_processing_with_time(uint64_t slot, TimeValue 
   std::vector<SlotStats>& hist = history_[slot];
   SlotStats stats{slot, hist.size(),
                   std::make_shared<const TaskTimes>(std::exchange(current_[slot], TaskTimes{})), total};
+  // Frames of one slot usually time the same tasks: size the next map once.
+  current_[slot].reserve(stats.task_times->size());
   hist.push_back(stats);
   return stats;
 }

@@ -103,8 +103,8 @@ struct TimeBufferManager::Impl {
   }
 };
 
+// Caller holds `lock`.
 void TimeBufferManager::Impl::apply(Request& r) {
-  std::lock_guard<std::mutex> g(lock);
   if (poisoned) {
     if (r.reply != nullptr) r.reply->done.signal();  // no value: the caller reports it
     return;
@@ -150,6 +150,8 @@ void TimeBufferManager::Impl::run() {
 
   while (!stopping) {
     Request r;
+    // One lock per batch of requests, not per request.
+    std::unique_lock<std::mutex> batch(lock);
     while (!stopping && queue.try_dequeue(token, r)) {
       if (r.ticket != next) {
         early.push(r);
@@ -162,6 +164,7 @@ void TimeBufferManager::Impl::run() {
         handle(e);
       }
     }
+    batch.unlock();
     if (stopping) break;
     // With requests held back, the missing one is being enqueued right now.
     wake.wait(early.empty() ? kDrainPeriodUs : 20);
@@ -177,6 +180,7 @@ void TimeBufferManager::Impl::run() {
   }
   for (Request r; queue.try_dequeue(token, r);) rest.push_back(r);
   std::sort(rest.begin(), rest.end(), [](const Request& a, const Request& b) { return a.ticket < b.ticket; });
+  std::lock_guard<std::mutex> g(lock);
   for (Request& r : rest) {
     if (r.kind != Request::Kind::Shutdown) apply(r);
   }
