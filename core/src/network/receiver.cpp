@@ -58,6 +58,16 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
 
 const std::vector<uint64_t>& process_usable_cores() { return g_process_cores; }
 
+std::vector<std::vector<PacketBuffer>> build_buffer_pools(const ReceiverThreadArgs& a) {
+  const uint64_t n = a.end_socket > a.first_socket ? a.end_socket - a.first_socket : 0;
+  std::vector<std::vector<PacketBuffer>> pools(n);
+  for (auto& pool : pools) {
+    pool.reserve(a.recv_pool_size + kRecvBatch);
+    for (uint64_t i = 0; i < a.recv_pool_size; ++i) pool.emplace_back(a.packet_length);
+  }
+  return pools;
+}
+
 void multi_socket_receiver_loop(ReceiverThreadArgs a) {
   using clock = std::chrono::steady_clock;
   place_thread(a);
@@ -68,11 +78,8 @@ void multi_socket_receiver_loop(ReceiverThreadArgs a) {
   const size_t len = a.packet_length;
 
   // Pools first, so the first datagrams do not wait for allocation.
-  std::vector<std::vector<PacketBuffer>> pools(n);
-  for (auto& pool : pools) {
-    pool.reserve(a.recv_pool_size + kRecvBatch);
-    for (uint64_t i = 0; i < a.recv_pool_size; ++i) pool.emplace_back(len);
-  }
+  if (a.pools.size() != n) a.pools = build_buffer_pools(a);
+  auto& pools = a.pools;
 
   int epfd = ::epoll_create1(EPOLL_CLOEXEC);
   for (uint64_t i = 0; i < n && epfd >= 0; ++i) {
@@ -192,6 +199,9 @@ void multi_socket_receiver_loop(ReceiverThreadArgs a) {
 }
 
 varek_types::Result<std::thread, std::string> spawn_receiver_thread(ReceiverThreadArgs args) {
+  // Built here rather than in the new thread: the spawning thread's heap grows
+  // in larger steps, and the thread starts with warm buffers.
+  if (args.pools.empty()) args.pools = build_buffer_pools(args);
   try {
     std::thread t([a = std::move(args)]() mutable {
       // Linux thread names are at most 15 characters.

@@ -37,7 +37,14 @@ struct ReceiverThreadArgs {
   bool pin = true;       // false: run on every usable core
   // Return channels of the sockets [first_socket, end_socket), in order.
   std::vector<std::shared_ptr<BufferReturnChannel>> buffer_returns;
+  // Buffer pools, one per socket of the range; built by spawn_receiver_thread
+  // (the loop builds any that are missing).
+  std::vector<std::vector<PacketBuffer>> pools;
 };
+
+// recv_pool_size zero-filled buffers of packet_length bytes for each socket of
+// the range.
+std::vector<std::vector<PacketBuffer>> build_buffer_pools(const ReceiverThreadArgs& args);
 
 // Datagrams read by one recvmmsg call.
 inline constexpr unsigned kRecvBatch = 32;
@@ -46,8 +53,10 @@ inline constexpr unsigned kRecvBatchesPerSocket = 4;
 // Longest block in epoll_wait after an empty pass.
 inline constexpr int kIdleWaitMs = 1;
 
-// Starts a thread named args.name running multi_socket_receiver_loop; the
-// error is the system's text when the thread cannot be started.
+// Builds the buffer pools on the calling thread, then starts a thread named
+// args.name running multi_socket_receiver_loop, so the thread can read from
+// its first instant. The error is the system's text when the thread cannot be
+// started.
 varek_types::Result<std::thread, std::string> spawn_receiver_thread(ReceiverThreadArgs args);
 
 // Body of a receiver thread; returns when the shutdown flag is set or on a
