@@ -51,7 +51,8 @@ class StepTimer {
     if (tm_) start_ = tm_->now();
   }
   ~StepTimer() {
-    if (tm_) tm_->add_task_time(slot_, name_, WORKER_ID, telemetry::elapsed_between(start_, tm_->now()));
+    // Steps of the runtime itself are attributed to no worker, whichever thread runs them.
+    if (tm_) tm_->add_task_time(slot_, name_, telemetry::kRuntimeWorker, telemetry::elapsed_between(start_, tm_->now()));
   }
   StepTimer(const StepTimer&) = delete;
   StepTimer& operator=(const StepTimer&) = delete;
