@@ -89,7 +89,7 @@ struct OurReceiver : Reader {
       while (!shutdown->load(std::memory_order_relaxed)) {
         size_t n = ingest.packets->try_recv_bulk(batch.data(), batch.size());
         if (n == 0) {
-          std::this_thread::sleep_for(std::chrono::microseconds(50));
+          std::this_thread::sleep_for(std::chrono::microseconds(500));  // the channel holds 65536
           continue;
         }
         for (size_t k = 0; k < n; ++k) (void)ingest.buffer_return_senders[batch[k].socket_id]->try_send(batch[k].data);
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   const int repeats = quick ? 1 : 3;
   const double seconds = quick ? 0.1 : 0.25;
   pin_self(0);  // the sender; readers go to core position 1
-  std::vector<double> ladder = {50e3, 100e3, 150e3, 200e3, 250e3, 300e3, 400e3, 500e3, 600e3, 800e3, 1e6, 1.25e6, 1.5e6, 2e6};
+  std::vector<double> ladder = {5e3, 10e3, 20e3, 35e3, 50e3, 75e3, 100e3, 150e3, 200e3, 250e3, 300e3, 400e3, 500e3, 600e3, 800e3, 1e6, 1.25e6, 1.5e6, 2e6};
   std::printf("| datagram | ports | receiver: lossless rate | plain recvmmsg: lossless rate | ratio |\n");
   std::printf("|---|---|---|---|---|\n");
   for (size_t size : {size_t(1024), size_t(8192)}) {
