@@ -153,7 +153,7 @@ void send_to_scheduler(SharedData& sd, std::span<const NodeInfo> tasks,
 
 void respawn_task(SharedData& sd, const NodeInfo& task, u128 enqueue_ns) {
   SchedulerImpl& sched = *sd.exec.scheduler;
-  if (!sched.has_typed_spawn() && WORKER_INDEX != kNotAWorker) {
+  if (WORKER_INDEX != kNotAWorker) {
     sd.exec.deferred.enqueue(task);
     return;
   }

@@ -116,13 +116,11 @@ Gather spin_wait_for_result(SharedData& sd, uint64_t slot, uint64_t node, uint64
     }
     if (i < spin) {
       cpu_relax();
-    } else if (i < yield) {
-      sched_yield();
     } else {
-      // Keep the run moving: the result may come from a job queued behind
-      // this one on this worker. The outermost task runs queued jobs nested
-      // (custom scheduler); nested tasks, and tasks of the pool (which may
-      // resume on another thread), hand their wait back instead.
+      // Past the spin stage, keep the run moving: the result may come from
+      // a job queued behind this one on this worker. The outermost task runs
+      // queued jobs nested (custom scheduler); nested tasks, and tasks of the
+      // pool (which may resume on another thread), hand their wait back.
       bool helped = false;
       if (worker && wait.may_defer) {
         if (EXEC_DEPTH <= 1 && sched.has_typed_spawn()) {
@@ -131,7 +129,13 @@ Gather spin_wait_for_result(SharedData& sd, uint64_t slot, uint64_t node, uint64
           return Gather::Deferred;
         }
       }
-      if (!helped) park_for(sd.config.spin_wait_park_ns);
+      if (!helped) {
+        if (i < yield) {
+          sched_yield();
+        } else {
+          park_for(sd.config.spin_wait_park_ns);
+        }
+      }
     }
     if (map.try_get(slot, node, index, out)) {
       found = true;

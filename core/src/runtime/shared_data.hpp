@@ -77,9 +77,11 @@ struct ExecCtx {
   // frame map so post-node ids (numbered from 0) never collide with main nodes.
   std::shared_ptr<LockFreeResultMap> post_results;
   std::atomic<uint64_t> resolution_claim{0};  // CAS 0 -> 1: initial assignment
-  // Pool tasks that handed their wait back. A pool thread would take its own
-  // re-submission first (newest first), so the resolution threads submit
-  // them again from outside the pool, behind the queued work.
+  // Tasks that handed their wait back. Re-submitted by the resolution
+  // threads, behind the work already queued: a worker re-submitting its own
+  // task could take it again at once (the pool runs a thread's newest task
+  // first; the custom channels do not order items across producers) and
+  // starve the task it waits for.
   moodycamel::ConcurrentQueue<NodeInfo> deferred;
   std::shared_ptr<ResolutionStrategy> strategy;
 };
