@@ -3,7 +3,7 @@
 # (8 packets of 1 KiB per frame, 2 ports) and sends it FRAMES frames at each rate
 # with tools/trafficgen. A rate counts as lossless when the run completes every
 # frame (a lost datagram leaves its frame unfinished) with no frame dropped.
-#   bench/network/program_rate.sh BUILD_DIR [FRAMES] [RATES...]
+#   [BUFFER_DEPTH=n] bench/network/program_rate.sh BUILD_DIR [FRAMES] [RATES...]
 set -uo pipefail
 build=${1:?build dir}
 frames=${2:-2000}
@@ -13,7 +13,7 @@ rates=("$@")
 root=$(cd "$(dirname "$0")/../.." && pwd)
 graph=$(mktemp)
 port=$((40000 + RANDOM % 10000))
-sed "s/\"start_port\": 47000/\"start_port\": $port/" "$root/examples/network/udp_frames.json" >"$graph"
+sed -e "s/\"start_port\": 47000/\"start_port\": $port/" -e "s/\"buffer_depth\": 4/\"buffer_depth\": ${BUFFER_DEPTH:-4}/" "$root/examples/network/udp_frames.json" >"$graph"
 echo "| packets/s sent | Gbit/s | frames done | result |"
 echo "|---|---|---|---|"
 for rate in "${rates[@]}"; do
