@@ -76,9 +76,10 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
   cache.condition_arg_positions.resize(n);
   for (uint64_t id = 0; id < n; ++id) {
     const NodeCacheEntry& e = nodes[id];
-    // Start nodes are implicitly awaited through their successors; a start
-    // node without successors is counted so its frame waits for it too.
-    const bool counted = !e.condition_node && (!e.initial || e.successor_count == 0);
+    // Start nodes are counted too: their successors may listen to only some
+    // of their instances (or they have none), and a frame must not complete
+    // while one of its start tasks has yet to run.
+    const bool counted = !e.condition_node;
     cache.counted[id] = counted;
     if (counted) cache.total_tasks_per_frame += e.factor;
     if (e.condition_node) cache.total_cond_tasks_per_frame += e.factor;
