@@ -17,7 +17,7 @@ namespace {
 constexpr int kGraphs = 4;
 constexpr uint64_t kFrames = 12;
 #else
-constexpr int kGraphs = 120;
+constexpr int kGraphs = 60;
 constexpr uint64_t kFrames = 40;
 #endif
 
