@@ -14,7 +14,7 @@
 namespace {
 
 #ifdef ENGINE_STRESS_SMALL
-constexpr int kGraphs = 4;
+constexpr int kGraphs = 10;
 constexpr uint64_t kFrames = 12;
 #else
 constexpr int kGraphs = 60;
@@ -119,7 +119,13 @@ TEST(EngineStress, RandomGraphsCompleteExactlyOnceOnBothSchedulers) {
     const std::string json = random_graph(rng, /*conditions=*/g % 3 == 2);
     const Flags f = flags[static_cast<size_t>(g) % std::size(flags)];
     engine_test::RunOptions opt;
+#ifdef ENGINE_STRESS_SMALL
+    // The Debian oneTBB is not built for ThreadSanitizer, which then reports
+    // TBB's own task hand-off; the sanitizer run covers the custom scheduler.
+    opt.kind = 2;
+#else
     opt.kind = static_cast<uint8_t>(g % 3);  // FIFO pool, pool, custom
+#endif
     opt.workers = 1 + rng() % 2;
     opt.system_threads = 1 + (g % 4 == 3 ? 1 : 0);
     opt.slots = slot_choices[rng() % std::size(slot_choices)];
