@@ -189,3 +189,15 @@ TEST(NetworkProgram, UnresolvedHookIsRefusedBeforeAnyPacketIsAwaited) {
       << p.err();
   EXPECT_TRUE(lines_with(p.out(), {"bound UDP sockets"}).empty());
 }
+
+TEST(NetworkProgram, ZeroRequestedReceiverThreadsAreRefused) {
+  Net n;
+  n.port = free_port_range(1);
+  Program p(graph_json(n), {"--max-frames", "1", "--receiver-threads", "0"});
+  EXPECT_EQ(p.wait_exit(), 1) << p.out() << p.err();
+  EXPECT_NE(p.err().find("Config error: invalid config: receiver_threads must be >= 1 when the graph has a "
+                         "network_config (got 0)"),
+            std::string::npos)
+      << p.err();
+  EXPECT_TRUE(lines_with(p.out(), {"bound UDP sockets"}).empty());
+}

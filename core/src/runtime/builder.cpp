@@ -55,6 +55,12 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
         s)}};
   if (batch_queue_capacity == 0) return Err{BuildError{"batch_queue_capacity must be > 0 (got 0)"}};
   if (!compiled || !scheduler) return Err{BuildError{"a compiled graph and a scheduler are required"}};
+  // Network input needs its hooks and at least one requested receiver thread;
+  // checked before the core allocation replaces the requested count.
+  if (compiled->graph.network_config) {
+    if (auto err = check_network_request(*compiled->graph.network_config, cfg.receiver_threads))
+      return Err{BuildError{*err}};
+  }
 
   const GraphCompiled& plan = *compiled;
   const auto& nodes = plan.node_cache;
