@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "process.hpp"
 
 namespace {
@@ -546,6 +548,64 @@ TEST_F(Driver, ExampleGraphsRunWithEverySchedulerKind) {
       EXPECT_TRUE(contains(slurp(dir_ / "stats.txt"), "Total Frames Processed: 25"));
     }
   }
+}
+
+// One timed, recorded run: the printout, the report, the records and the final
+// snapshot must agree with each other and with the run that produced them.
+TEST_F(Driver, OutputsOfATimedRunAgree) {
+  const fs::path graph = fs::path(VAREK_EXAMPLES_DIR) / "mimo.json";
+  const auto doc = nlohmann::json::parse(slurp(graph));
+  const uint64_t frames = 10, excluded = 2, steady = frames - excluded;
+  // Fan-out bulk tasks are not timed one by one; without them every instance is.
+  ProcessResult r = run({"--custom", "--slots", "2", "--max-frames", "10", "--exclude-frames", "2",
+                         "--no-fanout-bulk", "--timing", "t.txt", "--report", "report.json", "--record",
+                         "--dump-state", "state.json"},
+                        {}, graph.string());
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::string stats = slurp(dir_ / "t.txt");
+  EXPECT_TRUE(contains(stats, "Total Frames Processed: 10")) << stats;
+  EXPECT_TRUE(contains(stats, "Excluded Frames (warm-up): 2 (Steady-state: 8 frames)")) << stats;
+
+  const auto report = nlohmann::json::parse(slurp(dir_ / "report.json"));
+  EXPECT_EQ(report["summary"]["total_frames"], steady);
+  uint64_t tasks_per_frame = 0;
+  for (const auto& node : doc["nodes"]) {
+    const std::string name = node["name"];
+    const uint64_t factor = node["factor"];
+    tasks_per_frame += factor;
+    auto it = std::find_if(report["per_node"].begin(), report["per_node"].end(),
+                           [&](const nlohmann::json& n) { return n["name"] == name; });
+    ASSERT_NE(it, report["per_node"].end()) << name;
+    EXPECT_EQ((*it)["invocations"], factor * steady) << name;
+    EXPECT_EQ((*it)["factor"], factor) << name;
+  }
+
+  // Scheduler rows carry the node id; task-start rows 65535 - 3 * node id.
+  std::ifstream csv(dir_ / "t_sched.csv");  // named after the timing file
+  std::string line;
+  ASSERT_TRUE(std::getline(csv, line));
+  EXPECT_EQ(line, "slot,job_id,start_ns,end_ns,worker,task_id,index");
+  const uint64_t nodes = doc["nodes"].size();
+  uint64_t scheduler_rows = 0, start_rows_of_later_nodes = 0;
+  while (std::getline(csv, line)) {
+    std::vector<std::string> cols;
+    std::stringstream ss(line);
+    for (std::string c; std::getline(ss, c, ',');) cols.push_back(c);
+    ASSERT_EQ(cols.size(), 7u) << line;
+    const uint64_t task_id = std::stoull(cols[5]);
+    if (task_id < nodes) ++scheduler_rows;
+    for (uint64_t n = 1; n < nodes; ++n)
+      if (task_id == 65535 - 3 * n) ++start_rows_of_later_nodes;
+  }
+  EXPECT_EQ(scheduler_rows, tasks_per_frame * frames);
+  EXPECT_EQ(start_rows_of_later_nodes, (tasks_per_frame - doc["nodes"][0]["factor"].get<uint64_t>()) * frames);
+
+  const auto state = nlohmann::json::parse(slurp(dir_ / "state.json"));
+  EXPECT_EQ(state["progress"]["frames_completed"], frames);
+  EXPECT_EQ(state["config"]["max_frames"], frames);
+  EXPECT_EQ(state["slots"].size(), 2u);
+  EXPECT_EQ(state["graph"]["nodes"], nodes);
 }
 
 }  // namespace
