@@ -7,17 +7,7 @@
 
 #include "buffers/result_map.hpp"
 
-// Counts heap allocations so the tests can show which stores allocate.
-// The replacements pair malloc with free; g++ cannot see that and warns.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<uint64_t> g_allocs{0};
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/counting_new.hpp"
 
 namespace {
 
@@ -47,10 +37,10 @@ TEST(ResultMap, OneWordValuesRoundTripWithoutAllocating) {
   for (const CmTypes& v : values) {
     SCOPED_TRACE(v.debug_text());
     CmTypes out;
-    const uint64_t before = g_allocs.load();
+    const uint64_t before = varek_test::heap_allocations();
     map.set(at(0, 0, 0), v);
     ASSERT_TRUE(map.try_get(0, 0, 0, out));
-    EXPECT_EQ(g_allocs.load(), before);
+    EXPECT_EQ(varek_test::heap_allocations(), before);
     EXPECT_EQ(out.tag(), v.tag());
     EXPECT_EQ(out, v);
   }

@@ -1,5 +1,5 @@
 # Execution plan, dependency counter and result map.
-varek_test(test_plan_result_map SOURCES plan/test_result_map.cpp DEPS varek_runtime MODULES builtin)
+varek_test(test_plan_result_map SOURCES plan/test_result_map.cpp support/counting_new.cpp DEPS varek_runtime MODULES builtin)
 varek_test(test_plan_counter SOURCES plan/test_counter.cpp DEPS varek_runtime MODULES builtin)
 varek_test(tsan_plan_counter SOURCES plan/tsan_counter.cpp DEPS varek_runtime MODULES builtin LABELS tsan)
 varek_test(test_plan_compile SOURCES plan/test_compile.cpp DEPS varek_runtime MODULES builtin)

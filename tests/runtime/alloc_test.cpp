@@ -12,31 +12,7 @@
 
 #include "engine_harness.hpp"
 
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t al = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#include "support/counting_new.hpp"
 
 namespace {
 
@@ -61,13 +37,13 @@ Measured measure(const std::string& json, engine_test::RunOptions opt, uint64_t 
   opt.stop = [&](const varek_core::RunProgress& p) {
     if (!started) {
       if (p.frames_completed < warmup) return false;
-      a0 = g_allocations.load();
+      a0 = varek_test::heap_allocations();
       f0 = p.frames_completed;
       started = true;
       return false;
     }
     if (p.frames_completed < f0 + span) return false;
-    m.allocations = g_allocations.load() - a0;
+    m.allocations = varek_test::heap_allocations() - a0;
     m.frames = p.frames_completed - f0;
     return true;
   };

@@ -19,7 +19,7 @@ varek_test(test_engine_stress SOURCES ${CMAKE_CURRENT_LIST_DIR}/stress_test.cpp
 varek_test(tsan_engine_stress SOURCES ${CMAKE_CURRENT_LIST_DIR}/stress_test.cpp
   DEPS ${ENGINE_TEST_DEPS} MODULES builtin engine_probe LABELS tsan)
 target_compile_definitions(tsan_engine_stress PRIVATE ENGINE_STRESS_SMALL=1)
-varek_test(test_engine_alloc SOURCES ${CMAKE_CURRENT_LIST_DIR}/alloc_test.cpp
+varek_test(test_engine_alloc SOURCES ${CMAKE_CURRENT_LIST_DIR}/alloc_test.cpp support/counting_new.cpp
   DEPS ${ENGINE_TEST_DEPS} MODULES builtin engine_probe)
 varek_test(test_engine_examples SOURCES ${CMAKE_CURRENT_LIST_DIR}/examples_test.cpp
   DEPS ${ENGINE_TEST_DEPS} MODULES builtin engine_probe)

@@ -10,31 +10,7 @@
 #include "sched_test_util.hpp"
 #include "scheduler/scheduler.hpp"
 
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t al = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#include "support/counting_new.hpp"
 
 namespace varek_core {
 namespace {
@@ -63,10 +39,10 @@ TEST(CustomSchedulerSteadyState, TypedAndSmallBoxedJobsDoNotAllocate) {
     ASSERT_TRUE(varek_test::wait_until([&] { return ran.load() == expected; }));
   };
   round(20000);  // warm-up: blocks and per-thread producer slots get created
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = varek_test::heap_allocations();
   ASSERT_GT(before, 0u);  // the counting allocator is in use
   round(20000);
-  EXPECT_EQ(g_allocations.load() - before, 0u);
+  EXPECT_EQ(varek_test::heap_allocations() - before, 0u);
 }
 
 }  // namespace

@@ -14,17 +14,7 @@
 #include "telemetry/time_buffer/time_buffer.hpp"
 #include "timing_fixture.hpp"
 
-// Counts operator new calls of the current thread (for the hot-path test).
-namespace {
-thread_local uint64_t t_news = 0;
-}
-void* operator new(std::size_t n) {
-  ++t_news;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/counting_new.hpp"
 
 namespace {
 
@@ -175,10 +165,10 @@ TEST(TimeBufferManager, TaskTimesDoNotAllocateOnceWarm) {
   frame();  // first use: this thread's producer slot
   frame();
   const uint64_t blocks = varek_core::telemetry::timing_channel_allocations();
-  const uint64_t news = t_news;
+  const uint64_t news = varek_test::thread_heap_allocations();
   m->start_slot_processing(0);
   for (int i = 0; i < 5'000; ++i) m->add_task_time(0, kName, 1, Duration{i});
-  EXPECT_EQ(t_news, news) << "operator new on the calling thread";
+  EXPECT_EQ(varek_test::thread_heap_allocations(), news) << "operator new on the calling thread";
   ASSERT_TRUE(m->finish_slot_processing(0).ok());
   // More requests than the channel's initial capacity: its blocks are reused.
   for (int f = 0; f < 20; ++f) frame();
