@@ -1,5 +1,5 @@
 #pragma once
-// use_workers specifications: a worker count or an inclusive worker range.
+// use_workers values: a worker count or an inclusive worker range.
 
 #include <cstdint>
 #include <functional>

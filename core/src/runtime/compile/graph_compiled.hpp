@@ -26,7 +26,7 @@
 
 namespace varek_core {
 
-// The scheduler's worker group for a node's use_workers specification
+// The scheduler's worker group for a node's use_workers restriction
 // (absent when the node has none). A scheduler without groups returns 0.
 using GroupLookup = std::function<uint64_t(const std::optional<WorkerRangeSpec>&)>;
 
