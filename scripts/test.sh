@@ -18,7 +18,7 @@ if [[ "${VAREK_SKIP_TSAN:-0}" != 1 ]]; then
   tsan_targets=$(cmake --build build-tsan --target help | sed -n 's/^\(tsan_[A-Za-z0-9_]*\):.*/\1/p' | tr '\n' ' ')
   if [[ -n "$tsan_targets" ]]; then
     cmake --build build-tsan -j "$JOBS" --target $tsan_targets
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      ctest --test-dir build-tsan -L tsan --output-on-failure -j "$JOBS" --timeout 900
+    # TSAN_OPTIONS (with tests/tsan.supp) are set per test by tests/CMakeLists.txt.
+    ctest --test-dir build-tsan -L tsan --output-on-failure -j "$JOBS" --timeout 900
   fi
 fi

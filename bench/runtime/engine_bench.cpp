@@ -2,12 +2,14 @@
 // with a oneTBB flow graph of the same shape (continue_node per instance, one
 // thread, submit + wait per frame).
 //
-//   engine_bench [--frames N] [--reps R] graph.json...
+//   engine_bench [--frames N] [--reps R] [--timing] graph.json...
 //
 // Engine rows: custom scheduler, one worker, one resolution thread. "1 slot"
 // runs one frame at a time, so its mean frame time is the frame latency;
 // "4 slots" keeps four frames in flight (throughput). Figures are medians
 // over R repetitions; each repetition runs N frames after assembly.
+// --timing adds "1 slot timed": the same run with the timing collector on
+// (what --timing costs the frame latency it measures).
 #include <tbb/flow_graph.h>
 #include <tbb/task_arena.h>
 
@@ -44,7 +46,7 @@ double median(std::vector<double> v) {
 }
 
 // Seconds for `frames` frames of the engine.
-double run_engine(const std::string& json, uint64_t frames, uint64_t slots, bool inline_cont) {
+double run_engine(const std::string& json, uint64_t frames, uint64_t slots, bool inline_cont, bool timing = false) {
   auto spec = varek_core::graph_gen::from_json_str(json, 1);
   if (!spec.ok()) {
     std::fprintf(stderr, "load failed: %s\n", spec.error().c_str());
@@ -65,6 +67,7 @@ double run_engine(const std::string& json, uint64_t frames, uint64_t slots, bool
   b.config.inline_continuation = inline_cont;
   b.scheduler = sched;
   b.start = sc.epoch;
+  b.timing = timing;
   auto group_of = [&](const std::optional<varek_core::WorkerRangeSpec>& ws) { return sched->get_affinity_group(ws); };
   b.compiled = std::make_shared<varek_core::GraphCompiled>(varek_core::compile(std::move(spec.value()), group_of));
   sched.reset();
@@ -147,15 +150,34 @@ double run_peer(const std::string& json, uint64_t frames, uint64_t& tasks) {
 int main(int argc, char** argv) {
   uint64_t frames = 2000;
   int reps = 5;
+  bool timing = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) {
       frames = std::stoull(argv[++i]);
     } else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) {
       reps = std::stoi(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--timing")) {
+      timing = true;
     } else {
       files.push_back(argv[i]);
     }
+  }
+  if (timing) {
+    // Untimed and timed runs interleave so drift in the machine's load hits both.
+    std::printf("| graph | 1 slot µs/frame | 1 slot timed µs/frame | ratio timed/untimed |\n|---|---:|---:|---:|\n");
+    for (const std::string& path : files) {
+      const std::string json = read_file(path);
+      std::vector<double> off, on;
+      for (int r = 0; r < reps; ++r) {
+        off.push_back(run_engine(json, frames, 1, false) / frames * 1e6);
+        on.push_back(run_engine(json, frames, 1, false, true) / frames * 1e6);
+      }
+      const std::string name = path.substr(path.find_last_of('/') + 1);
+      std::printf("| %s | %.1f | %.1f | %.2f |\n", name.c_str(), median(off), median(on), median(on) / median(off));
+      std::fflush(stdout);
+    }
+    return 0;
   }
   std::printf("| graph | tasks/frame | engine 1 slot µs/frame | engine 1 slot + inline µs/frame | engine 4 slots frames/s "
               "| peer µs/frame | engine ns/task | peer ns/task | ratio (engine/peer, 1 slot) |\n");

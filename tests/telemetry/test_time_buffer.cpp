@@ -108,14 +108,19 @@ TEST(TimeBufferDeathTest, MisuseIsFatal) {
   };
   for (const Case& c : cases) EXPECT_EXIT(c.run(), testing::ExitedWithCode(101), c.message) << c.name;
   EXPECT_EXIT(elapsed_between(mono, tick), testing::ExitedWithCode(101), "Cannot mix Instant and Rdtsc");
-  // Raised on the timing thread, still ends the process.
+  // Through the manager: raised on the calling thread, before anything is posted.
   EXPECT_EXIT(
       {
         auto m = TimeBufferManager::new_async(2, 0, false);
         m->start_slot_processing(2);
-        (void)m->finish_slot_processing(0);
       },
       testing::ExitedWithCode(101), "Slot ID 2 out of bounds \\(max: 1\\)");
+  EXPECT_EXIT(
+      {
+        auto m = TimeBufferManager::new_async(2, 0, false);
+        m->add_task_time(5, "x", 0, Duration{1});
+      },
+      testing::ExitedWithCode(101), "Slot ID 5 out of bounds \\(max: 1\\)");
 }
 
 TEST(TimeBufferManager, FinishSeesEveryEarlierRequestOfEveryThread) {
@@ -140,6 +145,63 @@ TEST(TimeBufferManager, FinishSeesEveryEarlierRequestOfEveryThread) {
     ASSERT_EQ(entries(*stats, "task"), size_t{kThreads * kPerThread}) << "frame " << frame;
   }
   m->with_buffer([](const TimeBuffer& b) { EXPECT_EQ(b.history()[1].size(), size_t{kFrames}); });
+}
+
+TEST(TimeBufferManager, NamesWorkersAndDurationsSurviveTheChannel) {
+  // More names than a producer's name table has slots, so names share slots
+  // and are defined again while earlier entries are still in the channel.
+  constexpr size_t kNames = 5'000;
+  constexpr int kRounds = 10;  // ~0.8 MB of task times: a frame larger than an arena carve
+  std::vector<std::string> names;
+  for (size_t i = 0; i < kNames; ++i) names.push_back("node_" + std::to_string(i));
+  // Worker values around the channel's compact encodings, and durations past 32 bits.
+  const std::vector<uint64_t> workers = {0, 7, 0xFFFD, 0xFFFE, 0xFFFF, uint64_t{1} << 40, kRt};
+  const std::vector<int64_t> durations = {0, 1, int64_t{1} << 32, int64_t{1} << 62};
+
+  auto m = TimeBufferManager::new_async(1, 0, false);
+  m->start_slot_processing(0);
+  size_t k = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    for (size_t i = 0; i < kNames; ++i, ++k)
+      m->add_task_time(0, names[i], workers[k % workers.size()], Duration{durations[k % durations.size()] + r});
+  }
+  auto stats = m->finish_slot_processing(0);
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  ASSERT_EQ(stats->tasks().size(), kNames);
+  for (size_t i = 0; i < kNames; ++i) {
+    const auto times = stats->tasks().at(names[i]);
+    ASSERT_EQ(times.size(), size_t{kRounds}) << names[i];
+    for (int r = 0; r < kRounds; ++r) {
+      const size_t sent = static_cast<size_t>(r) * kNames + i;  // arrival order is kept per name
+      EXPECT_EQ(times[r].worker, workers[sent % workers.size()]) << names[i] << " round " << r;
+      EXPECT_EQ(times[r].duration, Duration{durations[sent % durations.size()] + r}) << names[i] << " round " << r;
+    }
+  }
+}
+
+TEST(TimeBufferManager, ThreadsBeyondTheLaneLimitStillDeliver) {
+  // Every producer thread gets a lane of its own up to a limit; later ones
+  // share one. Short-lived threads also check that a new thread never
+  // inherits a finished one's lane.
+  constexpr int kThreads = 300;
+  constexpr int kPerThread = 10;
+  auto m = TimeBufferManager::new_async(1, 0, false);
+  m->start_slot_processing(0);
+  for (int t = 0; t < kThreads; t += 20) {
+    std::vector<std::thread> batch;
+    for (int u = t; u < t + 20; ++u)
+      batch.emplace_back([&, u] {
+        for (int i = 0; i < kPerThread; ++i) m->add_task_time(0, "task", static_cast<uint64_t>(u), Duration{i});
+      });
+    for (auto& th : batch) th.join();
+  }
+  auto stats = m->finish_slot_processing(0);
+  ASSERT_TRUE(stats.ok()) << stats.error();
+  const auto times = stats->tasks().at("task");
+  ASSERT_EQ(times.size(), size_t{kThreads * kPerThread});
+  std::vector<int> per_worker(kThreads);
+  for (const auto& t : times) ++per_worker.at(t.worker);
+  for (int u = 0; u < kThreads; ++u) EXPECT_EQ(per_worker[u], kPerThread) << "thread " << u;
 }
 
 TEST(TimeBufferManager, AfterShutdownFinishFailsInsteadOfBlocking) {

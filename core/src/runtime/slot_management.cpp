@@ -145,7 +145,10 @@ void check_slots(SharedData& sd, SlotCheckState& st) {
     const uint64_t s = st.candidates[k];
     if (((mask >> s) & 1) == 0) continue;
     SlotAtomics& a = d.at(s);
-    if (!a.slot_check.exchange(false, std::memory_order_acq_rel)) continue;
+    // Read before the exchange: polling must not take the line from the
+    // workers that update the slot's counters.
+    if (!a.slot_check.load(std::memory_order_relaxed) || !a.slot_check.exchange(false, std::memory_order_acq_rel))
+      continue;
     auto idle = [&] {
       return a.slot_pending_tasks.load(std::memory_order_acquire) == 0 &&
              a.slot_pending_cond_tasks.load(std::memory_order_acquire) == 0 &&

@@ -25,10 +25,12 @@ void TimeBuffer::start_slot_processing_with_time(uint64_t slot, TimeValue start)
 
 void TimeBuffer::add_task_time(uint64_t slot, std::string_view name, uint64_t worker, Duration duration) {
   check_slot(slot);
-  TaskTimes& map = current_[slot];
-  auto it = map.find(name);
-  if (it == map.end()) it = map.emplace(std::string(name), std::vector<TaskTime>{}).first;
-  it->second.push_back(TaskTime{worker, duration});
+  current_[slot].push_back(NamedTaskTime{names_.intern(name), TaskTime{worker, duration}});
+}
+
+void TimeBuffer::add_task_time_id(uint64_t slot, uint32_t name, uint64_t worker, Duration duration) {
+  check_slot(slot);
+  current_[slot].push_back(NamedTaskTime{name, TaskTime{worker, duration}});
 }
 
 SlotStats TimeBuffer::finish_slot_processing_with_time(uint64_t slot, TimeValue end) {
@@ -39,10 +41,10 @@ SlotStats TimeBuffer::finish_slot_processing_with_time(uint64_t slot, TimeValue 
   const Duration total = elapsed_between(*start, end);
 
   std::vector<SlotStats>& hist = history_[slot];
-  SlotStats stats{slot, hist.size(),
-                  std::make_shared<const TaskTimes>(std::exchange(current_[slot], TaskTimes{})), total};
-  // Frames of one slot usually time the same tasks: size the next map once.
-  current_[slot].reserve(stats.task_times->size());
+  std::vector<NamedTaskTime>& current = current_[slot];
+  SlotStats stats{slot, hist.size(), std::make_shared<const TaskTimes>(current, names_, arena_, group_scratch_), total};
+  // Keeps its capacity: the next frame of the slot usually times as many tasks.
+  current.clear();
   hist.push_back(stats);
   return stats;
 }

@@ -14,13 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-namespace varek_core::telemetry {
+#include "telemetry/time_buffer/name_table.hpp"
+#include "telemetry/time_buffer/task_times.hpp"
 
-using Duration = std::chrono::nanoseconds;
+namespace varek_core::telemetry {
 
 // Worker value of the runtime's own steps ("Preparation", "Slot Check", ...).
 inline constexpr uint64_t kRuntimeWorker = ~uint64_t{0};
@@ -37,19 +37,6 @@ struct TimeValue {
   static TimeValue ticks(uint64_t t) { return {t, kTickNanos}; }
   static TimeValue monotonic(uint64_t secs, uint32_t ns) { return {secs, ns}; }
 };
-
-struct TaskTime {
-  uint64_t worker;  // core id of the worker, or kRuntimeWorker
-  Duration duration;
-};
-
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-// Task name -> entries in arrival order. Heterogeneous lookup lets the timing
-// thread find a name by view without building a key string.
-using TaskTimes = std::unordered_map<std::string, std::vector<TaskTime>, StringHash, std::equal_to<>>;
 
 // One finished frame of one slot. The task times are immutable once the
 // frame is finished and shared with the history, so handing a SlotStats to
@@ -82,6 +69,11 @@ class TimeBuffer {
   // Fatal "Slot ID {} out of bounds (max: {})" for slot >= N.
   void start_slot_processing_with_time(uint64_t slot, TimeValue start);
   void add_task_time(uint64_t slot, std::string_view name, uint64_t worker, Duration duration);
+  // The same with the name interned beforehand through names().
+  void add_task_time_id(uint64_t slot, uint32_t name, uint64_t worker, Duration duration);
+  NameTable& names() { return names_; }
+  // The timing thread hands over prepared arena memory between frames.
+  FrameArena& arena() { return arena_; }
   // Closes the slot's frame; fatal when it was not started or clocks mix.
   SlotStats finish_slot_processing_with_time(uint64_t slot, TimeValue end);
 
@@ -101,7 +93,10 @@ class TimeBuffer {
   void check_slot(uint64_t slot) const;
 
   std::vector<std::optional<TimeValue>> slot_starts_;
-  std::vector<TaskTimes> current_;
+  NameTable names_;
+  std::vector<std::vector<NamedTaskTime>> current_;
+  std::vector<uint32_t> group_scratch_;
+  FrameArena arena_;
   std::vector<std::vector<SlotStats>> history_;
   size_t slot_count_;
   size_t system_slot_count_;

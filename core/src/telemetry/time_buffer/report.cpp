@@ -59,7 +59,7 @@ double round_k(double v, int k) {
 
 NodeStatsResult compute_node_stats(const std::vector<const SlotStats*>& frames, double sum_latency_us) {
   NodeStatsResult r;
-  std::map<std::string, std::vector<double>> samples;
+  std::map<std::string_view, std::vector<double>> samples;  // views into the frames' names
   for (const SlotStats* f : frames) {
     for (const auto& [name, entries] : f->tasks()) {
       auto& list = samples[name];
@@ -83,7 +83,7 @@ NodeStatsResult compute_node_stats(const std::vector<const SlotStats*>& frames, 
     std::sort(list.begin(), list.end());
     s.p99_exec_us = percentile(list, 0.99);
     s.pct_of_total = capacity > 0 ? s.total_exec_us / capacity * 100.0 : 0.0;
-    r.nodes.emplace(name, s);
+    r.nodes.emplace(std::string(name), s);
   }
   return r;
 }

@@ -100,7 +100,7 @@ std::string TimeBuffer::stats_text(std::string_view title, uint64_t exclude_fram
   }
   line(per_slot);
 
-  std::map<std::string, TaskAgg> tasks;  // ascending byte order of names
+  std::map<std::string_view, TaskAgg> tasks;  // ascending byte order of names
   if (f > 0) {
     if (e > 0) line(fmt::format("  Excluded Frames (warm-up): {} (Steady-state: {} frames)", e, steady_n));
     std::vector<Duration> all_totals, steady_totals;
@@ -152,7 +152,7 @@ std::string TimeBuffer::stats_text(std::string_view title, uint64_t exclude_fram
   }
 
   // System slots: every frame counts, nothing is excluded.
-  std::vector<std::map<std::string, std::vector<Duration>>> system(n_slots - w);
+  std::vector<std::map<std::string_view, std::vector<Duration>>> system(n_slots - w);
   bool any_system = false;
   for (size_t s = w; s < n_slots; ++s) {
     auto& names = system[s - w];

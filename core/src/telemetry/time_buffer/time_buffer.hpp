@@ -1,23 +1,30 @@
 #pragma once
 // Timing collector of the runtime: frame times per slot and task times.
 //
-// Callers on hot paths read a clock and post a request; a dedicated timing
-// thread owns the TimeBuffer and applies requests one at a time, in channel
-// order. Only finish_slot_processing waits for an answer.
+// Callers on hot paths read a clock and post a request into their own
+// thread's lane of the request channel; nothing there is shared with other
+// producers. The requests are filed into the TimeBuffer, in each lane's
+// order, by whoever holds the buffer lock: the timing thread, which drains
+// every lane once a millisecond, or a finish_slot_processing caller, which
+// first files everything posted before it (on any thread) and then closes
+// the frame itself. A finish would wait for that filing anyway; doing it on
+// the finishing thread saves the wake-up of the timing thread, which on a
+// machine with no core to spare for it costs more than the filing.
 //
 // Who may call what:
 //  - start_slot_processing, add_task_time, finish_slot_processing: any thread,
-//    concurrently. Requests of one thread keep their order.
+//    concurrently. Requests of one thread keep their order; a request that
+//    happened before a finish (on any thread) is filed before it.
 //  - print_stats, write_json_report: any thread, after the frames of interest
 //    have been finished; they hold the buffer lock for the whole call.
 //  - Releasing the last reference stops and joins the timing thread.
 //
 // Task names are not copied on the calling thread: add_task_time stores the
-// std::string_view in the request, and the timing thread copies it into the
-// buffer later. The characters must therefore stay valid until the manager is
-// released (node names live in the compiled plan for the whole run; the
-// runtime's step names are literals). With that contract add_task_time does
-// not allocate in steady state.
+// std::string_view in the request, and the name is interned by its address
+// when filed. The characters must therefore stay valid and unchanged until
+// the manager is released (node names live in the compiled plan for the
+// whole run; the runtime's step names are literals). With that contract
+// add_task_time does not allocate in steady state.
 
 #include <chrono>
 #include <cstdint>
@@ -62,19 +69,20 @@ class TimeBufferManager {
   // Adds one task duration to the slot's current frame. `name` must outlive
   // the manager (see above). Allocation-free in steady state.
   void add_task_time(uint64_t slot, std::string_view name, uint64_t worker, Duration duration);
-  // Closes the slot's current frame and waits until the timing thread has
-  // processed every earlier request and this one.
+  // Files every request posted before this call, then closes the slot's
+  // current frame.
   varek_types::Result<SlotStats> finish_slot_processing(uint64_t slot);
 
   void print_stats(std::string_view title, const std::optional<std::string>& path, uint64_t exclude_frames);
   void write_json_report(const ReportEdges& edges, const std::string& path, uint64_t exclude_frames);
 
-  // Stops the timing thread (idempotent; the destructor calls it). Later
-  // requests fail: start/add log a warning, finish returns an error.
+  // Stops the timing thread after a last drain (idempotent; the destructor
+  // calls it). Later requests fail: start/add log a warning, finish returns
+  // an error.
   void shutdown();
 
-  // Runs fn(const TimeBuffer&) under the buffer lock; false when the lock is
-  // poisoned.
+  // Files what has been posted, then runs fn(const TimeBuffer&) under the
+  // buffer lock; false when the lock is poisoned.
   template <class Fn>
   bool with_buffer(Fn&& fn);
 
