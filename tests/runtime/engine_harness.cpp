@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 
 #include "graph/graph_gen.hpp"
 #include "runtime/compile/graph_compiled.hpp"
+#include "runtime/dump.hpp"
 #include "runtime/shared_data.hpp"
 #include "scheduler/scheduler.hpp"
 
@@ -85,7 +91,24 @@ RunStats run_graph(GraphSpec spec, const RunOptions& opt) {
   }
   stats.built = true;
   std::shared_ptr<varek_core::VarekRt> rt = std::move(built.value());
+  std::mutex done_lock;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> g(done_lock);
+    if (done_cv.wait_for(g, opt.watchdog, [&] { return done; })) return;
+    std::fprintf(stderr, "run still going after %llds: %s\n%s\nstate:\n%s\n",
+                 static_cast<long long>(opt.watchdog.count()), opt.label().c_str(), opt.context.c_str(),
+                 varek_core::StateDumper::dump(*rt).c_str());
+    std::abort();
+  });
   auto run = rt->run_impl(opt.stop);
+  {
+    std::lock_guard<std::mutex> g(done_lock);
+    done = true;
+  }
+  done_cv.notify_one();
+  watchdog.join();
   EXPECT_TRUE(run.ok());
   const varek_core::SharedData& sd = rt->shared();
   stats.frames_completed = sd.telemetry.frames_completed.load();

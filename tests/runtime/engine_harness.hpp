@@ -33,6 +33,10 @@ struct RunOptions {
   std::optional<uint64_t> max_runtime;
   std::optional<varek_core::StopPredicate> stop;
   std::optional<std::chrono::milliseconds> poll_interval;
+  // A run still going after this long is reported (options, `context`, the
+  // state snapshot) and the process aborts, instead of hanging the suite.
+  std::chrono::seconds watchdog{120};
+  std::string context;        // e.g. the graph's JSON
   std::string label() const;  // for failure messages
 };
 

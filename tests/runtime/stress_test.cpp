@@ -136,6 +136,7 @@ TEST(EngineStress, RandomGraphsCompleteExactlyOnceOnBothSchedulers) {
     opt.inline_continuation = f.inline_cont;
     opt.no_fanout_bulk = f.no_fanout;
     opt.slot_priority = f.slot_priority;
+    opt.context = json;
     varek_probe::clear();
     auto spec = engine_test::load(json, opt.workers);
     const auto copy = spec;
