@@ -1,5 +1,6 @@
 // Timing collector under concurrent producers and finishers: frame drivers
-// on two slots plus a free-running producer on a third.
+// on two slots plus a free-running producer on a third, and a producer that
+// outruns the filing side.
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,32 @@ TEST(TimingChannel, ConcurrentFramesKeepTheirOwnTaskTimes) {
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(last->tasks().at(kNoise).size(), noise_sent.load());
+}
+
+TEST(TimingChannel, AProducerFarAheadOfTheFilingLosesNothing) {
+  // Far more entries than fit between two drains of the timing thread, with
+  // no finish of their slot in between, while another thread keeps finishing
+  // frames of another slot.
+  constexpr uint64_t kEntries = 200'000;
+  static const std::string kTask = "task";
+  auto m = TimeBufferManager::new_async(2, 0, false);
+  std::atomic<bool> stop{false};
+  std::thread finisher([&] {
+    while (!stop.load(std::memory_order_acquire)) {
+      m->start_slot_processing(1);
+      m->add_task_time(1, kTask, 1, Duration{1});
+      ASSERT_TRUE(m->finish_slot_processing(1).ok());
+    }
+  });
+  m->start_slot_processing(0);
+  for (uint64_t i = 0; i < kEntries; ++i) m->add_task_time(0, kTask, 0, Duration{static_cast<int64_t>(i)});
+  stop.store(true, std::memory_order_release);
+  finisher.join();
+  auto stats = m->finish_slot_processing(0);
+  ASSERT_TRUE(stats.ok());
+  const auto times = stats->tasks().at(kTask);
+  ASSERT_EQ(times.size(), kEntries);
+  for (uint64_t i = 0; i < kEntries; ++i) ASSERT_EQ(times[i].duration, Duration{static_cast<int64_t>(i)}) << i;
 }
 
 }  // namespace
