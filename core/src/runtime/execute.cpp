@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "common/cpu_relax.hpp"
 #include "common/fatal.hpp"
 #include "common/log.hpp"
 #include "runtime/compile/arg_templates.hpp"
@@ -20,8 +21,6 @@ namespace {
 static constexpr std::string_view kLogTarget = "varek_core::execute";
 
 using varek_types::CmTypes;
-
-inline void cpu_relax() { __builtin_ia32_pause(); }
 
 // Threads that park ask for a 1 ns timer slack once: with the default 50 us
 // slack a 100 ns sleep lasts ~70 us.

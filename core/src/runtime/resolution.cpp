@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/cpu_relax.hpp"
 #include "common/log.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/engine_records.hpp"
@@ -19,8 +20,6 @@ namespace {
 static constexpr std::string_view kLogTarget = "varek_core::resolution";
 
 using varek_types::CmTypes;
-
-inline void cpu_relax() { __builtin_ia32_pause(); }
 
 // Decrements a per-slot counter, never below zero.
 uint64_t saturating_dec(std::atomic<uint64_t>& c) {

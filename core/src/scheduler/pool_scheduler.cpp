@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <exception>
+#include <thread>
 
+#include "common/cpu_relax.hpp"
 #include "common/fatal.hpp"
 #include "common/log.hpp"
 
@@ -139,9 +141,21 @@ struct PoolScheduler::Impl {
     completed.fetch_add(1, std::memory_order_relaxed);
   }
 
+  // One pump is queued per submitted task, after the task, so when a pump
+  // runs at least one task is waiting for it. The queue may still look empty
+  // for a moment while another pool thread dequeues at the same time (it is
+  // not linearizable across consumers); a pump that gave up then would strand
+  // a task for good, so it retries until it gets one.
   void pump_fifo() {
     PoolTask t;
-    if (fifo.try_dequeue(t)) run(t.meta, t.job_id, t.work);
+    for (unsigned spins = 0; !fifo.try_dequeue(t); ++spins) {
+      if (spins < 64) {
+        cpu_relax();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    run(t.meta, t.job_id, t.work);
   }
 };
 

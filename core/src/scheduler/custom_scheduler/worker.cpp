@@ -13,6 +13,7 @@
 #include <climits>
 #include <ctime>
 
+#include "common/cpu_relax.hpp"
 #include "scheduler/core_alloc.hpp"
 #include "scheduler/custom_scheduler/channels.hpp"
 #include "scheduler/custom_scheduler/custom_scheduler.hpp"
@@ -36,8 +37,6 @@ void futex_wait(std::atomic<uint32_t>* word, uint32_t expected, std::chrono::mic
 void futex_wake(std::atomic<uint32_t>* word, int count) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
-
-inline void cpu_relax() { __builtin_ia32_pause(); }
 
 }  // namespace
 
