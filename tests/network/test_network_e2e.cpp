@@ -178,6 +178,31 @@ TEST(NetworkProgram, FullPendingBufferDropsTheNewestFramesAndTheRunStillFinishes
   EXPECT_EQ(lines_with(out, {"slot completed, max frames reached"}).size(), 1u) << out;
 }
 
+TEST(NetworkProgram, RepeatedAndLatePacketsAreDiscarded) {
+  // UDP may deliver a datagram twice or late. A repeated index inside a frame
+  // would complete that instance twice and count the frame complete with
+  // another index missing; a packet of a frame already finished would open
+  // that frame again in a free slot, which then never completes. Either way
+  // the run used to hang.
+  Net n;
+  n.port = free_port_range(1);
+  Program p(graph_json(n), {"--slots", "1", "--max-frames", "3"});
+  ASSERT_TRUE(wait_until([&] { return udp_port_bound(n.port); })) << p.out() << p.err();
+  UdpSender tx;
+  for (uint32_t i = 0; i < n.frame_packets; ++i) tx.send(n.port, packet(n, 0, i));
+  ASSERT_TRUE(wait_until([&] { return !lines_with(p.out(), {"slot completed frame", "completed=1 "}).empty(); }))
+      << p.out() << p.err();
+  tx.send(n.port, packet(n, 0, 2));  // late: frame 0 is finished and its slot free
+  for (uint32_t i : {0u, 1u, 1u, 2u, 3u}) tx.send(n.port, packet(n, 1, i));  // index 1 twice
+  for (uint32_t i = 0; i < n.frame_packets; ++i) tx.send(n.port, packet(n, 2, i));
+  ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+  const std::string out = p.out();
+  EXPECT_EQ(lines_with(out, {"WARN", "packet of a finished frame, discarded", "frame=0"}).size(), 1u) << out;
+  EXPECT_EQ(lines_with(out, {"WARN", "duplicate packet index, discarded", "frame=1", "index=1"}).size(), 1u) << out;
+  EXPECT_EQ(lines_with(out, {"slot completed, max frames reached", "completed=3"}).size(), 1u) << out;
+  EXPECT_TRUE(lines_with(out, {"frame dropped"}).empty()) << out;
+}
+
 TEST(NetworkProgram, UnresolvedHookIsRefusedBeforeAnyPacketIsAwaited) {
   Net n;
   n.port = free_port_range(1);

@@ -165,7 +165,12 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
   if (plan.graph.network_config) {
     const uint64_t len = s + cfg.max_frames;
     sd->network.frame_dropped = make_atomics<std::atomic<bool>>(len, false);
+    sd->network.frame_finished = make_atomics<std::atomic<bool>>(len, false);
     sd->network.frame_dropped_len = len;
+    if (plan.graph.network_config->index_function) {
+      sd->network.index_words = (plan.graph.network_config->frame_packets + 63) / 64;
+      sd->network.received_indexes = make_atomics<std::atomic<uint64_t>>(s * sd->network.index_words, 0);
+    }
     auto r = build_network(*sd, socket_recv_buf_bytes);
     if (!r.ok()) return Err{BuildError{r.error()}};
   }

@@ -39,6 +39,11 @@ bool frame_is_dropped(const SharedData& sd, uint64_t frame) {
   return frame < n.frame_dropped_len && n.frame_dropped[frame].load(std::memory_order_acquire);
 }
 
+bool frame_is_finished(const SharedData& sd, uint64_t frame) {
+  const auto& n = sd.network;
+  return frame < n.frame_dropped_len && n.frame_finished[frame].load(std::memory_order_acquire);
+}
+
 uint64_t thread_id_of_caller(const SharedData& sd) {
   const uint64_t slot = ENGINE_TIMING_SLOT;
   return slot >= sd.config.slots && slot < sd.config.slots + sd.config.system_threads ? slot - sd.config.slots : 0;
@@ -186,6 +191,12 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, uint64_t core
   NetworkInfra& net = sd.network;
   SlotData& d = sd.slot_data;
   if (frame_is_dropped(sd, frame)) return;
+  if (frame_is_finished(sd, frame)) {
+    // A late or repeated datagram: taking a slot for it would open a frame
+    // whose other packets are gone, and that slot would never complete.
+    VLOG_WARN("packet of a finished frame, discarded", kv("frame", frame));
+    return;
+  }
 
   std::pair<uint64_t, AssignOutcome> assigned;
   {
@@ -222,6 +233,13 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, uint64_t core
       // past the frame's packet node.
       VLOG_WARN("packet index beyond frame_packets, discarded", kv("frame", frame), kv("index", index),
                 kv("frame_packets", st.frame_packets));
+      return;
+    }
+    // A second packet with the same index would complete that instance twice
+    // and count the frame complete with another index still missing.
+    const uint64_t bit = uint64_t{1} << (index % 64);
+    if (net.received_indexes[slot * net.index_words + index / 64].fetch_or(bit, std::memory_order_acq_rel) & bit) {
+      VLOG_WARN("duplicate packet index, discarded", kv("frame", frame), kv("index", index));
       return;
     }
     count = a.packet_count.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -301,6 +319,14 @@ void park_pending_packet(SharedData& sd, uint64_t frame, CmTypes payload, uint64
   }
   net.pending_frames[frame].push_back(PendingPacket{core_id, std::move(payload), received_at});
   net.parked_packets.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void close_network_frame(SharedData& sd, uint64_t slot) {
+  NetworkInfra& net = sd.network;
+  const uint64_t frame = sd.slot_data.at(slot).slot_frames.load(std::memory_order_acquire);
+  if (frame < net.frame_dropped_len) net.frame_finished[frame].store(true, std::memory_order_release);
+  for (uint64_t w = 0; w < net.index_words; ++w)
+    net.received_indexes[slot * net.index_words + w].store(0, std::memory_order_release);
 }
 
 void mark_frame_dropped(SharedData& sd, uint64_t frame, std::string_view reason) {

@@ -90,4 +90,8 @@ void park_pending_packet(SharedData& sd, uint64_t frame, varek_types::CmTypes pa
 // Marks a frame dropped once: it counts as completed and is reported.
 void mark_frame_dropped(SharedData& sd, uint64_t frame, std::string_view reason);
 
+// When slot `slot` completes its frame: later packets of that frame are
+// discarded, and the slot's record of admitted indexes starts empty.
+void close_network_frame(SharedData& sd, uint64_t slot);
+
 }  // namespace varek_core

@@ -120,9 +120,15 @@ struct NetworkInfra {
   std::atomic<uint64_t> frames_received{0};
   std::atomic<uint64_t> dropped_frames{0};
   std::atomic<uint64_t> parked_packets{0};
-  // Indexed by frame number; only built with a network configuration.
+  // Indexed by frame number (frame_dropped_len of them, the trackable
+  // range); only built with a network configuration.
   std::unique_ptr<std::atomic<bool>[]> frame_dropped;
+  std::unique_ptr<std::atomic<bool>[]> frame_finished;  // completed in a slot
   uint64_t frame_dropped_len = 0;
+  // Per slot, one bit per in-frame index already admitted for its frame
+  // (index_words words per slot); only with an index function.
+  std::unique_ptr<std::atomic<uint64_t>[]> received_indexes;
+  uint64_t index_words = 0;
   mutable std::mutex pending_lock;
   std::map<uint64_t, std::vector<PendingPacket>> pending_frames;
   // Sockets, channels and receiver threads' inputs.

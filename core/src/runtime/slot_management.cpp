@@ -164,6 +164,7 @@ void check_slots(SharedData& sd, SlotCheckState& st) {
     // The frame in slot s is complete.
     VDEBUG_PRINT("Thread {} -- Completed iteration at slot {}", st.thread_id, s);
     advance_gen(sd, s);
+    if (sd.has_network()) close_network_frame(sd, s);
     a.packet_complete.store(false, std::memory_order_release);
     a.packet_count.store(0, std::memory_order_release);
     a.slot_pending_tasks.store(init_pending, std::memory_order_release);
