@@ -89,6 +89,7 @@ Child::~Child() {
 }
 
 std::string Child::out_so_far() const { return slurp(out_path_); }
+std::string Child::err_so_far() const { return slurp(err_path_); }
 
 bool Child::wait_for_output(const std::string& text, int timeout_s) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);

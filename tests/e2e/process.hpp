@@ -30,6 +30,7 @@ class Child {
 
   int pid() const { return pid_; }
   std::string out_so_far() const;
+  std::string err_so_far() const;
   // Polls the child's standard output until it contains `text`; false when the
   // child ends or `timeout_s` passes first.
   bool wait_for_output(const std::string& text, int timeout_s) const;

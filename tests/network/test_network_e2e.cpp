@@ -2,19 +2,15 @@
 // the documented header format, the pending-frame buffer and the refusal of
 // unusable network configurations.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "e2e/process.hpp"
 #include "network/packet_header.hpp"
 #include "udp_fixture.hpp"
-
-extern char** environ;
 
 using varek_test::UdpSender;
 using varek_test::free_port_range;
@@ -64,48 +60,36 @@ bool udp_port_bound(uint16_t port) {
   return false;
 }
 
+// The shipped program on a graph file, run as a child process.
 class Program {
  public:
-  Program(const std::string& graph, std::vector<std::string> extra) {
-    graph_path_ = temp_path("graph.json");
-    out_path_ = temp_path("stdout.log");
-    err_path_ = temp_path("stderr.log");
-    std::ofstream(graph_path_) << graph;
-    std::vector<std::string> args = {VAREK_CORE_BIN, "--json", graph_path_, "--dylib", VAREK_BRIDGE_LIB, "--workers",
-                                     "1"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Program() {
-    if (pid_ > 0 && !done_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Exit status, or -1 when the program did not end within the bound.
-  int wait_exit() {
-    int status = 0;
-    bool ended = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(60));
-    if (!ended) return -1;
-    done_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::string out() const { return read(out_path_); }
-  std::string err() const { return read(err_path_); }
+  Program(const std::string& graph, const std::vector<std::string>& extra)
+      : graph_path_(write_graph(graph)), child_(VAREK_CORE_BIN, arguments(graph_path_, extra), options()) {}
+  ~Program() { std::remove(graph_path_.c_str()); }
+  // Exit status; a program still running after 60 s is killed (status 137).
+  int wait_exit() { return child_.wait().status; }
+  std::string out() const { return strip_colour(child_.out_so_far()); }
+  std::string err() const { return strip_colour(child_.err_so_far()); }
 
  private:
+  static std::string write_graph(const std::string& graph) {
+    const std::string path = temp_path("graph.json");
+    std::ofstream(path) << graph;
+    return path;
+  }
+  static std::vector<std::string> arguments(const std::string& graph_path, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"--json", graph_path, "--dylib", VAREK_BRIDGE_LIB, "--workers", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  static varek_test::ProcessOptions options() {
+    varek_test::ProcessOptions o;
+    o.timeout_s = 60;
+    return o;
+  }
   // The text with colour escapes removed (the logger may colour its fields).
-  static std::string read(const std::string& p) {
-    std::ifstream in(p);
-    std::string raw(std::istreambuf_iterator<char>(in), {}), text;
+  static std::string strip_colour(const std::string& raw) {
+    std::string text;
     for (size_t i = 0; i < raw.size(); ++i) {
       if (raw[i] == '\x1b') {
         while (i < raw.size() && raw[i] != 'm') ++i;
@@ -115,9 +99,9 @@ class Program {
     }
     return text;
   }
-  pid_t pid_ = -1;
-  bool done_ = false;
-  std::string graph_path_, out_path_, err_path_;
+
+  std::string graph_path_;
+  varek_test::Child child_;
 };
 
 std::vector<uint8_t> packet(const Net& n, uint64_t frame, uint32_t index) {

@@ -2,7 +2,7 @@ varek_test(test_network_receiver SOURCES network/test_receiver.cpp DEPS varek_ne
 varek_test(test_packet_functions SOURCES network/test_packet_functions.cpp DEPS varek_graph varek_network
            MODULES builtin packet)
 varek_test(tsan_network_channel SOURCES network/tsan_channel.cpp DEPS varek_network LABELS tsan)
-varek_test(test_network_e2e SOURCES network/test_network_e2e.cpp DEPS varek_network)
+varek_test(test_network_e2e SOURCES network/test_network_e2e.cpp e2e/process.cpp DEPS varek_network)
 add_dependencies(test_network_e2e varek-core varek_bridge)
 target_compile_definitions(test_network_e2e PRIVATE VAREK_CORE_BIN="$<TARGET_FILE:varek-core>"
                            VAREK_BRIDGE_LIB="$<TARGET_FILE:varek_bridge>")
