@@ -19,10 +19,10 @@
 //    have been finished; they hold the buffer lock for the whole call.
 //  - Releasing the last reference stops and joins the timing thread.
 //
-// Task names are not copied on the calling thread: add_task_time stores the
-// std::string_view in the request, and the name is interned by its address
-// when filed. The characters must therefore stay valid and unchanged until
-// the manager is released (node names live in the compiled plan for the
+// Task names are not copied on the calling thread: a lane remembers names by
+// address and sends each one once (address and length); its characters are
+// read when that definition is filed. They must therefore stay valid and
+// unchanged until the manager is released (node names live in the compiled plan for the
 // whole run; the runtime's step names are literals). With that contract
 // add_task_time does not allocate in steady state.
 
