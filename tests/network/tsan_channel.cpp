@@ -10,11 +10,6 @@
 
 using varek_core::BoundedChannel;
 
-// moodycamel orders its blocks with standalone fences, which ThreadSanitizer
-// does not model; its internals are left out. The channel's own bound (plain
-// atomics) and the delivery checks below still run under the sanitizer.
-extern "C" const char* __tsan_default_suppressions() { return "race:moodycamel::ConcurrentQueue\n"; }
-
 TEST(BoundedChannelConcurrency, ManySendersAndReceiversLoseAndDuplicateNothing) {
   constexpr int kSenders = 3, kReceivers = 2, kPerSender = 5000;
   constexpr size_t kCapacity = 64;

@@ -11,14 +11,6 @@
 #include "sched_test_util.hpp"
 #include "scheduler/scheduler.hpp"
 
-#if defined(__SANITIZE_THREAD__)
-// The channel library hands blocks between producers and consumers with
-// relaxed accesses plus standalone fences, which ThreadSanitizer does not
-// model; it reports those hand-offs as races (the library says so itself and
-// silences them only under clang). Our own synchronisation stays checked.
-extern "C" const char* __tsan_default_suppressions() { return "race:moodycamel::ConcurrentQueue\n"; }
-#endif
-
 namespace varek_core {
 namespace {
 
