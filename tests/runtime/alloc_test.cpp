@@ -1,6 +1,7 @@
 // Steady-state execution allocates nothing: heap allocations are counted
-// (the global allocation functions are replaced in this program) over many
-// frames of the example graphs after a warm-up, with the custom scheduler.
+// (operator new and the C allocation functions are replaced in this program,
+// so growth of the job and completion queues counts too) over many frames of
+// the example graphs after a warm-up, with the custom scheduler.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -53,6 +54,7 @@ Measured measure(const std::string& json, engine_test::RunOptions opt, uint64_t 
 }
 
 TEST(EngineAllocations, SteadyStateFramesDoNotAllocate) {
+  ASSERT_EQ(varek_test::allocation_counting_gaps(), "");
   struct Case {
     const char* file;
     bool coalesce, inline_cont;
