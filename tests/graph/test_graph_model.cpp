@@ -82,9 +82,20 @@ INSTANTIATE_TEST_SUITE_P(
         DepCase{"block_with_gap_waits_for_all", {8}, 2, {}, {dep(0, {0, 2})}, 8},
         DepCase{"block_size_differs_from_factor", {8}, 3, {}, {dep(0, iota(0, 1))}, 8},
         DepCase{"same_predecessor_counted_once", {8}, 1, {}, {dep(0, iota(0, 7)), dep(0, {0})}, 8},
-        DepCase{"barrier_decides_for_shared_predecessor", {8}, 1, {}, {dep(0, {0}), barrier(0, iota(0, 15), 4)}, 16},
-        DepCase{"barrier_group_by_zero", {16}, 1, {}, {barrier(0, iota(0, 15), 0)}, 0},
-        DepCase{"barrier_group_by_drops_remainder", {16}, 1, {}, {barrier(0, iota(0, 9), 4)}, 8},
+        DepCase{"barrier_decides_for_shared_predecessor", {8}, 1, {}, {dep(0, iota(0, 7)), barrier(0, iota(0, 7))}, 8},
+        // Arguments reading one predecessor differently: the merged edge
+        // listens to every instance of it, once per counter group.
+        DepCase{"merged_single_index_and_barrier", {8}, 1, {}, {dep(0, {0}), barrier(0, iota(0, 15), 4)}, 8},
+        DepCase{"merged_range_and_single_index", {2}, 1, {}, {dep(0, iota(0, 1)), dep(0, {0})}, 2},
+        DepCase{"merged_blocks_count_their_hull", {8}, 1, {}, {dep(0, {2}), dep(0, {5})}, 4},
+        DepCase{"merged_barrier_counts_every_group", {8}, 8, 2, {dep(0, {0}), barrier(0, iota(0, 7))}, 32},
+        DepCase{"barrier_group_by_exact", {16}, 4, {}, {barrier(0, iota(0, 15), 4)}, 16},
+        // A group_by that does not split the block into the node's groups
+        // (zero, a remainder, more groups than instances) waits for the
+        // whole block: its count is what the edge delivers.
+        DepCase{"barrier_group_by_zero", {16}, 1, {}, {barrier(0, iota(0, 15), 0)}, 16},
+        DepCase{"barrier_group_by_remainder", {16}, 1, {}, {barrier(0, iota(0, 9), 4)}, 10},
+        DepCase{"plain_group_by_more_groups_than_instances", {8}, 2, {}, {dep(0, iota(0, 7), 2)}, 8},
         DepCase{"barrier_times_dependency_groups", {8}, 8, 2, {barrier(0, iota(0, 7))}, 32},
         DepCase{"group_size_not_below_factor_is_one_group", {8}, 8, 8, {barrier(0, iota(0, 7))}, 8},
         DepCase{"plain_group_by_counts_indexes", {8}, 1, {}, {dep(0, {0, 1, 2}, 5)}, 3},
@@ -207,8 +218,11 @@ TEST(GraphModel, DependencyCountDebugLines) {
   ASSERT_TRUE(logging::install(logging::Filter::single(logging::Level::Debug), false));
   Graph g;
   g.add_node(make(0, "a", 8));
-  g.add_node(make(1, "c", 8, {barrier(0, iota(0, 7))}, 2));
-  g.add_node(make(2, "e", 1, {barrier(0, iota(0, 15), 4)}));
+  g.add_node(make(1, "b", 16));
+  g.add_node(make(2, "c", 8, {barrier(0, iota(0, 7))}, 2));
+  g.add_node(make(3, "e", 4, {barrier(1, iota(0, 15), 4)}));
+  // One instance cannot hold two barrier groups: counted from the edge.
+  g.add_node(make(4, "f", 1, {barrier(0, iota(0, 7), 4)}));
   ::testing::internal::CaptureStdout();
   g.dependency_count_vec();
   logging::flush();
@@ -217,8 +231,9 @@ TEST(GraphModel, DependencyCountDebugLines) {
        {"DEPCOUNT: node=c, factor=8, group_size=Some(2), num_groups=4, group_by=None, contributing=8, "
         "dep_count_before=0, adding=32",
         "DEPCOUNT FINAL: node=c, factor=8, total_dep_count=32, threshold=4",
-        "DEPCOUNT: node=e, factor=1, group_size=None, num_barrier_groups=4, group_by=4, indexes.len()=16, "
+        "DEPCOUNT: node=e, factor=4, group_size=None, num_barrier_groups=4, group_by=4, indexes.len()=16, "
         "dep_count_before=0, adding=16",
+        "DEPCOUNT EDGE: node=f, predecessor=a, merged=false, regrouped=true, dep_count_before=0, adding=8",
         "DEPCOUNT FINAL: node=a, factor=8, total_dep_count=0, threshold=0"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n--- in ---\n" << out;
   }

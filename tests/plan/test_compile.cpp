@@ -255,12 +255,15 @@ TEST(Compile, WarnsAboutArgumentsThatCanWaitOnAWorker) {
        {{2, 0}, {2, 1}}},
       {"index before the first instance", {{"a", 2}, {"b", 2, {res(0, {-1})}}}, {{1, 0}}},
       {"barrier groups, read inside the group", {{"a", 8}, {"b", 8, {barrier(0, range(0, 8), 4), res(0, {0})}}}, {}},
-      {"barrier groups, read outside the group",
-       {{"a", 8}, {"b", 8, {barrier(0, range(0, 8), 4), res(0, {4})}}},
-       {{1, 1}}},
+      // A read outside the group merges the edge: every group waits for all of a.
+      {"barrier groups, read outside the group", {{"a", 8}, {"b", 8, {barrier(0, range(0, 8), 4), res(0, {4})}}}, {}},
+      // Every group counts the whole ungrouped predecessor.
       {"barrier groups, ungrouped predecessor",
        {{"a", 8}, {"z", 8}, {"b", 8, {barrier(0, range(0, 8), 4), res(1, {0})}}},
-       {{2, 1}}},
+       {}},
+      {"progressive release, ungrouped predecessor",
+       {{"a", 8}, {"z", 8}, {"b", 8, {res(0, {0}), res(1, {1})}, 4}},
+       {{2, 0}, {2, 1}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

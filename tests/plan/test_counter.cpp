@@ -36,7 +36,7 @@ TEST(CounterShape, DerivedFromArgumentsAndTotals) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Graph g = make_graph({{"p", 8, {}}, c.node});
-    const DependencyShape s = varek_core::dependency_shape(g.nodes[1], g.dependency_count_vec()[1]);
+    const DependencyShape s = varek_core::dependency_shape(g.nodes, g.nodes[1], g.dependency_count_vec()[1]);
     const DependencyShape& e = c.expected;
     EXPECT_EQ(s.factor, e.factor);
     EXPECT_EQ(s.group_size, e.group_size);
@@ -252,7 +252,9 @@ struct ReferenceEntry {
     amount &= 0xFFFFFFFF;
     for (uint64_t g = gb; g < ge; ++g) {
       const uint64_t before = dec(g, gen, amount);
-      const uint64_t first = g * s.group_size, last = std::min(s.factor, first + s.group_size);
+      // The last group also holds the instances past num_groups * group_size.
+      const uint64_t first = g * s.group_size;
+      const uint64_t last = g + 1 == s.num_groups ? s.factor : std::min(s.factor, first + s.group_size);
       if (s.has_barrier) {
         if (before >= 1 && before <= amount)
           for (uint64_t j = first; j < last; ++j) {
@@ -266,8 +268,11 @@ struct ReferenceEntry {
       } else {
         const uint64_t w = before > amount ? before - amount : 0;
         if (s.group_size * s.deps_per_instance >= w)
-          for (uint64_t j = first; j < last; ++j)
-            if ((s.group_size - 1 - (j - first)) * s.deps_per_instance >= w) release(j, gen, out);
+          for (uint64_t j = first; j < last; ++j) {
+            const uint64_t k = j - first;
+            const bool ready = k < s.group_size ? (s.group_size - 1 - k) * s.deps_per_instance >= w : w == 0;
+            if (ready) release(j, gen, out);
+          }
       }
     }
     return out;
@@ -297,7 +302,7 @@ TEST(Counter, MatchesThePlainRulesOnRandomSequences) {
     if (pick(2)) n.with_condition(NodeCondition{"noop", {}, ConditionOp::Eq, CmTypes::None()});
     const Graph g = make_graph({{"p", pf}, n});
     const uint64_t total = g.dependency_count_vec()[1];
-    const DependencyShape shape = varek_core::dependency_shape(g.nodes[1], total, false);
+    const DependencyShape shape = varek_core::dependency_shape(g.nodes, g.nodes[1], total, false);
     if (shape.group_size == 0) continue;
     MultiThreadedCounter c(1, g.dependency_count_vec(), g.nodes);
     ReferenceEntry ref(shape);

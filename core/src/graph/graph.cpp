@@ -7,6 +7,7 @@
 
 #include "common/fatal.hpp"
 #include "common/log.hpp"
+#include "graph/pred_requirement.hpp"
 
 namespace varek_core {
 
@@ -70,8 +71,12 @@ std::vector<uint64_t> Graph::dependency_count_vec() const {
   counts.reserve(nodes.size());
   for (const Node& node : nodes) {
     const uint64_t factor = node.factor;
-    uint64_t num_groups = 1;
-    if (node.group_size && *node.group_size != 0 && *node.group_size < factor) num_groups = factor / *node.group_size;
+    // Groups of the node's counter. Without a group divisor on its edge, a
+    // predecessor's completion reaches every group; a node that releases
+    // whole groups at once must then count it once per group, or a group is
+    // released before the predecessor instances it waits for.
+    const uint64_t num_groups = counter_groups(node).num_groups;
+    const bool whole_groups = releases_whole_groups(nodes, node);
 
     // Amount one predecessor-fed argument contributes: only a gap-free block
     // with one index per instance of this node, covering part of the
@@ -80,15 +85,23 @@ std::vector<uint64_t> Graph::dependency_count_vec() const {
       uint16_t p = *a.pred_node;
       if (p >= nodes.size()) fatalf("index out of bounds: the len is {} but the index is {}", nodes.size(), p);
       const uint64_t pred_factor = nodes[p].factor;
-      const uint64_t k = a.indexes.size();
-      if (k > 0) {
-        auto [lo, hi] = std::minmax_element(a.indexes.begin(), a.indexes.end());
-        const __int128 span = static_cast<__int128>(*hi) - *lo + 1;
-        if (span == static_cast<__int128>(factor) && span < static_cast<__int128>(pred_factor) &&
-            span == static_cast<__int128>(k))
-          return k;
-      }
-      return pred_factor;
+      return is_partial_block(a.indexes, factor, pred_factor) ? a.indexes.size() : pred_factor;
+    };
+    // Predecessors read by several arguments in different ways, or whose
+    // group_by does not match the node's groups, count what their edge
+    // delivers.
+    const std::vector<PredRequirement> reqs = pred_requirements(nodes, node);
+    auto merged = [&](uint16_t p) -> const PredRequirement* {
+      for (const PredRequirement& r : reqs)
+        if (r.pred == p && r.counted_by_edge()) return &r;
+      return nullptr;
+    };
+    auto add_merged = [&](const PredRequirement& r, uint64_t& total) {
+      const uint64_t adding = edge_contribution(nodes, node, r);
+      VLOG_DEBUG(fmt::format(
+          "DEPCOUNT EDGE: node={}, predecessor={}, merged={}, regrouped={}, dep_count_before={}, adding={}", node.name,
+          nodes[r.pred].name, r.merged, r.regrouped, total, adding));
+      total += adding;
     };
 
     uint64_t total = 0;
@@ -101,6 +114,10 @@ std::vector<uint64_t> Graph::dependency_count_vec() const {
 
     for (const Arg& a : node.args) {
       if (!a.value.is(Tag::Barrier) || !a.pred_node || !first_time(*a.pred_node)) continue;
+      if (const PredRequirement* r = merged(*a.pred_node)) {
+        add_merged(*r, total);
+        continue;
+      }
       uint64_t adding;
       if (a.group_by) {
         const uint64_t g = *a.group_by;
@@ -131,7 +148,12 @@ std::vector<uint64_t> Graph::dependency_count_vec() const {
 
     for (const Arg& a : node.args) {
       if (a.value.is(Tag::Barrier) || !a.pred_node || !first_time(*a.pred_node)) continue;
-      total += (a.group_by && !a.indexes.empty()) ? a.indexes.size() : contribution(a);
+      if (const PredRequirement* r = merged(*a.pred_node)) {
+        add_merged(*r, total);
+        continue;
+      }
+      total += (a.group_by && !a.indexes.empty()) ? a.indexes.size()
+                                                  : contribution(a) * (whole_groups ? num_groups : 1);
     }
 
     const uint64_t threshold = factor == 0 ? 0 : total / factor;

@@ -7,6 +7,7 @@
 
 #include "common/fatal.hpp"
 #include "common/log.hpp"
+#include "graph/pred_requirement.hpp"
 
 namespace varek_core {
 namespace {
@@ -18,62 +19,36 @@ inline uint64_t make_word(uint32_t gen, uint64_t low) { return (static_cast<uint
 
 }  // namespace
 
-DependencyShape dependency_shape(const Node& node, uint64_t total, bool trace) {
+DependencyShape dependency_shape(const std::vector<Node>& nodes, const Node& node, uint64_t total, bool trace) {
   const uint64_t factor = node.factor;
-  bool has_barrier = false;
-  uint64_t group_by = 0;
-  uint64_t num_pred_packets = 0;
-  bool barrier_grouped = false;
-  for (const Arg& a : node.args) {
-    if (!a.value.is(varek_types::Tag::Barrier)) continue;
-    has_barrier = true;
-    if (a.group_by) {
-      barrier_grouped = true;
-      group_by = std::max(group_by, *a.group_by);
-      num_pred_packets = std::max<uint64_t>(num_pred_packets, a.indexes.size());
-    }
-  }
-  const bool is_condition = node.condition.has_value();
-
-  std::optional<uint64_t> candidate;
-  if (barrier_grouped) {
-    uint64_t num_barrier_groups = 1;
-    uint64_t instances_per_group = factor;
-    if (group_by != 0 && num_pred_packets != 0) {
-      num_barrier_groups = num_pred_packets / group_by;
-      instances_per_group =
-          (group_by <= num_pred_packets && num_barrier_groups != 0) ? factor / num_barrier_groups : factor;
-    }
-    candidate = instances_per_group;
-    if (trace)
-      VDEBUG_PRINT(
+  const CounterGroups groups = counter_groups(node);
+  if (groups.barrier_grouped && trace)
+    VDEBUG_PRINT(
         "DB: BARRIER GROUPING: node={}, factor={}, total_deps={}, group_by={}, num_pred_packets={}, "
         "num_barrier_groups={}, instances_per_group={}",
-        node.name, factor, total, group_by, num_pred_packets, num_barrier_groups, instances_per_group);
-  } else {
-    candidate = node.group_size;
-  }
+        node.name, factor, total, groups.group_by, groups.num_pred_packets, groups.num_barrier_groups,
+        groups.instances_per_group);
 
-  uint64_t group_size, num_groups, deps_per_group, deps_per_instance;
-  if (candidate && *candidate != 0 && *candidate < factor) {
-    group_size = *candidate;
-    num_groups = factor / group_size;
-    deps_per_group = total / num_groups;
-    deps_per_instance = deps_per_group / group_size;
+  DependencyShape s;
+  s.factor = factor;
+  s.group_size = groups.group_size;
+  s.num_groups = groups.num_groups;
+  s.has_barrier = releases_whole_groups(nodes, node);
+  s.is_condition = node.condition.has_value();
+  if (groups.num_groups > 1) {
+    s.deps_per_group = total / groups.num_groups;
+    s.deps_per_instance = s.deps_per_group / groups.group_size;
   } else {
-    num_groups = 1;
-    group_size = factor;
-    deps_per_group = total;
-    deps_per_instance = factor == 0 ? 0 : total / factor;
+    s.deps_per_group = total;
+    s.deps_per_instance = factor == 0 ? 0 : total / factor;
   }
-  return DependencyShape{factor, group_size, num_groups, deps_per_group, deps_per_instance, has_barrier,
-                         is_condition};
+  return s;
 }
 
 namespace {
 
-NodeDependencyEntry make_entry(const Node& node, uint64_t total) {
-  const DependencyShape s = dependency_shape(node, total);
+NodeDependencyEntry make_entry(const std::vector<Node>& nodes, const Node& node, uint64_t total) {
+  const DependencyShape s = dependency_shape(nodes, node, total);
   return NodeDependencyEntry(s.factor, s.group_size, s.num_groups, static_cast<uint32_t>(s.deps_per_group),
                              s.deps_per_instance, s.has_barrier, s.is_condition);
 }
@@ -112,7 +87,7 @@ MultiThreadedCounter::MultiThreadedCounter(uint64_t num_slots, const std::vector
   for (auto& entries : slots_) {
     entries.reserve(nodes.size());
     for (size_t n = 0; n < nodes.size(); ++n)
-      entries.push_back(make_entry(nodes[n], n < dependency_counts.size() ? dependency_counts[n] : 0));
+      entries.push_back(make_entry(nodes, nodes[n], n < dependency_counts.size() ? dependency_counts[n] : 0));
   }
 }
 
@@ -165,6 +140,11 @@ void MultiThreadedCounter::decrease_and_get_ready_into(uint64_t slot, uint16_t n
   }
   if (g_begin >= g_end) return;
   amount &= kLow;
+  // The last group also holds the instances past num_groups * group_size,
+  // so every instance belongs to some group and is released.
+  const auto group_end = [&e](uint64_t g, uint64_t first) {
+    return g + 1 == e.num_groups ? e.factor : std::min(e.factor, first + e.group_size);
+  };
   const uint32_t initial = e.deps_per_group;
 
   if (e.has_barrier) {
@@ -173,7 +153,7 @@ void MultiThreadedCounter::decrease_and_get_ready_into(uint64_t slot, uint16_t n
       if (before == 0 || before > amount) continue;
       // Only this caller saw the group reach zero in this generation.
       const uint64_t first = g * e.group_size;
-      const uint64_t last = std::min(e.factor, first + e.group_size);
+      const uint64_t last = group_end(g, first);
       for (uint64_t j = first; j < last; ++j) {
         if (!e.is_condition || release_once(e.instances_sent[j], gen)) out.push_back(j);
       }
@@ -191,9 +171,11 @@ void MultiThreadedCounter::decrease_and_get_ready_into(uint64_t slot, uint16_t n
     return;
   }
 
-  // Instances 0 .. ready_count(w)-1 of a group are ready at count w.
+  // Instances 0 .. ready_count(w)-1 of a group are ready at count w; at 0
+  // the whole group is, trailing instances of the last group included.
   const auto ready_count = [&e](uint64_t w) -> uint64_t {
-    if (e.deps_per_instance == 0) return w == 0 ? e.group_size : 0;
+    if (w == 0) return e.factor;
+    if (e.deps_per_instance == 0) return 0;
     const uint64_t need = (w + e.deps_per_instance - 1) / e.deps_per_instance;
     return need >= e.group_size ? 0 : e.group_size - need;
   };
@@ -203,7 +185,7 @@ void MultiThreadedCounter::decrease_and_get_ready_into(uint64_t slot, uint16_t n
     const uint64_t w = before > amount ? before - amount : 0;
     if (e.group_size * e.deps_per_instance < w) continue;
     const uint64_t first = g * e.group_size;
-    const uint64_t last = std::min(e.factor, first + e.group_size);
+    const uint64_t last = group_end(g, first);
     // Each successful decrement owns the band of instances its step made
     // ready, so only that band is scanned. The first decrement of a
     // generation also owns what the initial count already allows. A
@@ -213,7 +195,7 @@ void MultiThreadedCounter::decrease_and_get_ready_into(uint64_t slot, uint16_t n
     const bool full = !fresh || e.is_condition || e.direct_seen.load(std::memory_order_acquire);
     const uint64_t from = full ? 0 : ready_count(before);
     const uint64_t to = ready_count(w);
-    for (uint64_t j = first + from; j < std::min(last, first + to); ++j) {
+    for (uint64_t j = first + std::min(from, last - first); j < first + std::min(to, last - first); ++j) {
       if (release_once(e.instances_sent[j], gen)) out.push_back(j);
     }
   }

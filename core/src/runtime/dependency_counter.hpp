@@ -27,8 +27,11 @@ struct DependencyShape {
   bool has_barrier = false;
   bool is_condition = false;
 };
-// `trace` emits the engine's barrier-grouping debug line.
-DependencyShape dependency_shape(const Node& node, uint64_t total, bool trace = true);
+// `nodes` are the main nodes in id order (a node's predecessors decide
+// whether it releases whole groups). `trace` emits the barrier-grouping
+// debug line.
+DependencyShape dependency_shape(const std::vector<Node>& nodes, const Node& node, uint64_t total,
+                                 bool trace = true);
 
 class DependencyCounter {
  public:

@@ -9,6 +9,7 @@
 #include "common/cpu_relax.hpp"
 #include "common/fatal.hpp"
 #include "common/log.hpp"
+#include "graph/pred_requirement.hpp"
 #include "runtime/compile/arg_templates.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/engine_records.hpp"
@@ -43,22 +44,6 @@ int exec_depth_index() { return std::clamp(EXEC_DEPTH - 1, 0, kMaxExecDepth - 1)
 
 // Whether instance `j` of a predecessor with factor `f` names a real cell.
 bool valid_instance(int64_t j, uint64_t f) { return j >= 0 && static_cast<uint64_t>(j) < f; }
-
-// The predecessor instance a single-index argument reads (group rule or
-// offset rule). May be out of range for unusual graphs.
-int64_t single_index_target(uint64_t i, int64_t d, uint64_t pred_factor, std::optional<uint64_t> node_group_size,
-                            std::optional<uint64_t> pred_group_size, std::optional<uint64_t> table_group_by) {
-  if (node_group_size && *node_group_size != 0) {
-    uint64_t g_pred = pred_factor;
-    if (pred_group_size) {
-      g_pred = *pred_group_size;
-    } else if (table_group_by) {
-      g_pred = *table_group_by;
-    }
-    return static_cast<int64_t>((i / *node_group_size) * g_pred) + d;
-  }
-  return Graph::find_pred_index(static_cast<int64_t>(i), d, pred_factor);
-}
 
 const LockFreeResultMap& frame_results(const SharedData& sd) { return *sd.exec.result_map; }
 
@@ -169,7 +154,7 @@ Gather build_node_args(SharedData& sd, uint16_t /*node*/, const ArgCacheEntry& p
     if (m == 1 || m == rp.node_factor) {
       int64_t j;
       if (m == 1) {
-        j = single_index_target(i, rp.indexes[0], f, rp.node_group_size, rp.pred_group_size, rp.table_group_by);
+        j = single_index_read(i, rp.indexes[0], f, rp.node_group_size, rp.pred_group_size, rp.table_group_by);
       } else {
         if (f == 0) fatal("Predecessor factor is 0 - check your graph configuration");
         j = static_cast<int64_t>(pred_index % f);
@@ -246,7 +231,7 @@ Gather collect_arg_result(SharedData& sd, const Arg& arg, uint16_t node, uint64_
           std::optional<uint64_t> node_gs = node < nodes.size() ? nodes[node].group_size : std::nullopt;
           std::optional<uint64_t> table;
           if (arg.group_by && !arg.indexes.empty()) table = arg.group_by;
-          j = single_index_target(i, arg.indexes[0], f, node_gs, nodes[p].group_size, table);
+          j = single_index_read(i, arg.indexes[0], f, node_gs, nodes[p].group_size, table);
         } else {
           if (f == 0) fatal("Predecessor factor is 0 - check your graph configuration");
           j = static_cast<int64_t>(releasing_index % f);

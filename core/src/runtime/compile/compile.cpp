@@ -8,6 +8,7 @@
 #include "common/fatal.hpp"
 #include "common/log.hpp"
 #include "graph/func_reg.hpp"
+#include "graph/pred_requirement.hpp"
 #include "runtime/compile/graph_compiled.hpp"
 #include "runtime/dependency_counter.hpp"
 
@@ -34,15 +35,6 @@ uint16_t pred_of(const Arg& a) {
   return a.pred_node ? *a.pred_node : static_cast<uint16_t>(a.value.as_word());
 }
 
-// The indexes form one gap-free block with one index per successor instance
-// that covers only part of the predecessor.
-bool is_partial_block(const std::vector<int64_t>& idx, uint64_t succ_factor, uint64_t pred_factor) {
-  if (idx.empty()) return false;
-  const auto [lo, hi] = std::minmax_element(idx.begin(), idx.end());
-  const auto span = static_cast<uint64_t>(*hi - *lo + 1);
-  return span == succ_factor && span < pred_factor && span == idx.size();
-}
-
 std::atomic<uint64_t> g_next_plan_id{1};
 
 // ---- wait analysis ---------------------------------------------------------
@@ -66,7 +58,7 @@ void analyse_waits(const Graph& g, const std::vector<uint64_t>& totals, const Ra
   const auto& nodes = g.nodes;
   for (const Node& n : nodes) {
     if (n.name == kNetworkNode) continue;
-    const DependencyShape shape = dependency_shape(n, n.id < totals.size() ? totals[n.id] : 0, false);
+    const DependencyShape shape = dependency_shape(nodes, n, n.id < totals.size() ? totals[n.id] : 0, false);
     const uint64_t N = n.factor;
     const uint64_t pred_count = cache[n.id].pred_count;
 
@@ -129,8 +121,6 @@ void analyse_waits(const Graph& g, const std::vector<uint64_t>& totals, const Ra
       }
       bool missing = false, early = false;
       for (uint64_t i = 0; i < N && !missing; ++i) {
-        // Instances past the last whole group are never released.
-        if (shape.num_groups > 1 && i >= shape.num_groups * shape.group_size) break;
         for (int64_t d : a.indexes) {
           int64_t j;
           if (group_rule)
@@ -145,10 +135,11 @@ void analyse_waits(const Graph& g, const std::vector<uint64_t>& totals, const Ra
           if (!partial) {
             guaranteed = lr.contains(j);
           } else if (shape.has_barrier) {
-            // The group of i completes with the predecessor instances of that group.
-            guaranteed = false;
+            // The group of i completes with the predecessor instances of that
+            // group; without a group divisor every group waits for all.
+            guaranteed = gdiv_it == groups.end() && lr.contains(j);
             if (gdiv_it != groups.end() && gdiv_it->second != 0 && shape.group_size != 0) {
-              const int64_t grp = static_cast<int64_t>(i / shape.group_size);
+              const int64_t grp = static_cast<int64_t>(std::min(i / shape.group_size, shape.num_groups - 1));
               const int64_t div = static_cast<int64_t>(gdiv_it->second);
               const int64_t lo = lr.low + grp * div;
               guaranteed = j >= lo && j < lo + div && lr.contains(j);
@@ -335,23 +326,25 @@ GraphCompiled compile(GraphSpec&& spec, const GroupLookup& group_of) {
     if (p < count && nodes[p].factor == n.factor && n.factor > 1) e.fan_out = true;
   }
 
-  // Per-(successor, predecessor) tables; the last qualifying argument decides.
+  // Per-(successor, predecessor) tables. The range and direct tables shape
+  // the edges and come from each predecessor's merged requirement, so the
+  // edge delivers exactly what the successor counts. The group table also
+  // maps single-index reads (the argument's group_by; the last one decides).
   auto range_table = std::make_shared<RangeTable>();
   auto group_table = std::make_shared<GroupTable>();
   auto direct_table = std::make_shared<DirectTable>();
+  auto edge_group_table = std::make_shared<GroupTable>();
   for (const Node& s : nodes) {
-    for (const Arg& a : s.args) {
-      if (!a.pred_node) continue;
-      const uint16_t p = *a.pred_node;
-      const PairKey key{s.id, p};
-      const auto& idx = a.indexes;
-      if (!idx.empty() && (a.group_by || is_partial_block(idx, s.factor, nodes[p].factor))) {
-        const auto [lo, hi] = std::minmax_element(idx.begin(), idx.end());
-        (*range_table)[key] = {*lo, *hi + 1};
-      }
-      if (a.group_by && !idx.empty()) (*group_table)[key] = *a.group_by;
-      if (!is_barrier(a) && s.factor > 1 && s.factor == nodes[p].factor && idx.size() == 1)
-        (*direct_table)[key] = idx[0];
+    for (const Arg& a : s.args)
+      if (a.pred_node && a.group_by && !a.indexes.empty()) (*group_table)[{s.id, *a.pred_node}] = *a.group_by;
+    for (const PredRequirement& r : pred_requirements(nodes, s)) {
+      const PairKey key{s.id, r.pred};
+      if (r.range) (*range_table)[key] = *r.range;
+      if (r.group_by) (*edge_group_table)[key] = *r.group_by;
+      if (r.direct_offset) (*direct_table)[key] = *r.direct_offset;
+      if (r.counted_by_edge())
+        VLOG_DEBUG(fmt::format("node {} waits for {} through a merged edge (merged={}, regrouped={})", s.name,
+                               nodes[r.pred].name, r.merged, r.regrouped));
     }
   }
 
@@ -402,7 +395,7 @@ GraphCompiled compile(GraphSpec&& spec, const GroupLookup& group_of) {
         edge.low = static_cast<uint32_t>(std::max<int64_t>(it->second.first, 0));
         edge.high = static_cast<uint32_t>(std::max<int64_t>(it->second.second, 0));
       }
-      if (auto it = group_table->find(key); it != group_table->end())
+      if (auto it = edge_group_table->find(key); it != edge_group_table->end())
         edge.group_divisor = static_cast<uint32_t>(it->second);
       if (auto it = direct_table->find(key); it != direct_table->end()) {
         edge.direct_offset = static_cast<int32_t>(it->second);
@@ -421,7 +414,7 @@ GraphCompiled compile(GraphSpec&& spec, const GroupLookup& group_of) {
   c.node_count = count;
 
   // Arguments that can make a worker wait for another task.
-  analyse_waits(g, g.dependency_count_vec(), *range_table, *group_table, *direct_table, cache, c.wait_risks);
+  analyse_waits(g, g.dependency_count_vec(), *range_table, *edge_group_table, *direct_table, cache, c.wait_risks);
   for (const WaitRisk& r : c.wait_risks) {
     VLOG_WARN("argument may wait for a predecessor result on a worker", kv("node", nodes[r.node].name),
               kv("arg", r.arg), kv("predecessor", r.pred < count ? nodes[r.pred].name : std::string("?")),
