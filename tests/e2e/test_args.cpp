@@ -25,15 +25,24 @@ Args parse_ok(std::vector<std::string> extra) {
   return std::holds_alternative<Args>(out) ? std::get<Args>(out) : Args{};
 }
 
-int parse_status(std::vector<std::string> argv) {
+struct Refusal {
+  int status = -1;
+  std::string err;
+};
+
+Refusal parse_refusal(std::vector<std::string> argv) {
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
   auto out = parse_args(argv);
-  testing::internal::GetCapturedStderr();
+  Refusal r;
+  r.err = testing::internal::GetCapturedStderr();
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(std::holds_alternative<int>(out));
-  return std::holds_alternative<int>(out) ? std::get<int>(out) : -1;
+  r.status = std::holds_alternative<int>(out) ? std::get<int>(out) : -1;
+  return r;
 }
+
+int parse_status(std::vector<std::string> argv) { return parse_refusal(std::move(argv)).status; }
 
 TEST(Args, DefaultsWhenOnlyRequiredOptionsGiven) {
   Args a = parse_ok({});
@@ -86,7 +95,7 @@ TEST(Args, ValuesOfEveryKindAreParsed) {
   EXPECT_EQ(a.output, "run.log");
 }
 
-TEST(Args, CommandLineErrorsExitNonZeroAndHelpVersionExitZero) {
+TEST(Args, CommandLineErrorsExitTwoAndHelpVersionExitZero) {
   struct Case {
     std::vector<std::string> argv;
     bool ok;
@@ -107,13 +116,45 @@ TEST(Args, CommandLineErrorsExitNonZeroAndHelpVersionExitZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.argv));
-    int status = parse_status(c.argv);
-    if (c.ok) {
-      EXPECT_EQ(status, 0);
-    } else {
-      EXPECT_NE(status, 0);
+    EXPECT_EQ(parse_status(c.argv), c.ok ? 0 : 2);
+  }
+}
+
+// Every numeric option takes values up to the largest of its type and
+// refuses anything beyond it (the parser alone would saturate a 64-bit count
+// at its largest value), as well as negative values written with leading
+// space. The refusal names the option.
+TEST(Args, NumericOptionsRefuseValuesBeyondTheirType) {
+  const std::string u64_max = "18446744073709551615", u32_max = "4294967295";
+  struct Case {
+    std::string option;
+    std::string max;
+    std::string past_max;
+  };
+  std::vector<Case> cases;
+  for (const char* o : {"--workers", "--core-offset", "--system-threads", "--receiver-threads", "--max-runtime",
+                        "--slots", "--max-frames", "--max-streams", "--record-frame", "--batching-size",
+                        "--batching-limit", "--exclude-frames", "--batch-queue-capacity", "--sched-flush-threshold",
+                        "--socket-recv-buf-bytes", "--recv-pool-size", "--spin-wait-park-ns"})
+    cases.push_back({o, u64_max, "18446744073709551616"});
+  for (const char* o : {"--spin-iterations", "--spin-wait-spin-iters", "--spin-wait-yield-iters"})
+    cases.push_back({o, u32_max, "4294967296"});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    parse_ok({c.option, c.max});
+    for (const std::string& bad : {c.past_max, std::string("18446744073709551617"), std::string("0x10000000000000000"),
+                                   std::string("99999999999999999999999"), std::string(" -1")}) {
+      SCOPED_TRACE(bad);
+      const Refusal r = parse_refusal(cmd({c.option, bad}));
+      EXPECT_EQ(r.status, 2);
+      // Aliases are reported under the option they stand for.
+      const std::string shown = c.option == "--max-streams" ? "--max-frames" : c.option;
+      EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
     }
   }
+  EXPECT_NE(parse_refusal(cmd({"--max-frames", "18446744073709551616"})).err.find("too large"), std::string::npos);
+  EXPECT_EQ(parse_ok({"--max-frames=" + u64_max}).max_frames, 18446744073709551615ull);
 }
 
 TEST(Args, SchedulerKindFifoWinsOverCustom) {

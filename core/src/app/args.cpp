@@ -3,6 +3,12 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <type_traits>
@@ -11,21 +17,39 @@ namespace varek_core::app {
 
 namespace {
 
+// The unsigned type behind an option's field, if it has one.
 template <class T>
-struct unsigned_field : std::is_unsigned<T> {};
+struct unsigned_field : std::is_unsigned<T> {
+  using type = T;
+};
 template <class T>
-struct unsigned_field<std::optional<T>> : std::is_unsigned<T> {};
+struct unsigned_field<std::optional<T>> : std::is_unsigned<T> {
+  using type = T;
+};
 
-// The parser would wrap "-1" into a huge unsigned count; refuse it instead.
+// The parser reads counts with strtoull: it wraps "-1" into a huge count and
+// saturates a value beyond 64 bits at the largest one. Refuse both, in the
+// option's own terms, before the parser converts the text.
 template <class T>
-void reject_negative(CLI::Option* o) {
+std::string unsigned_value_error(const std::string& v) {
+  size_t i = 0;
+  while (i < v.size() && std::isspace(static_cast<unsigned char>(v[i]))) ++i;
+  if (i < v.size() && v[i] == '-') return "'" + v + "' is negative; a non-negative number is required";
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v.c_str(), &end, 0);
+  if (end == v.c_str()) return {};  // not a number at all: the parser's own error
+  if (errno == ERANGE || n > std::numeric_limits<T>::max())
+    return "'" + v + "' is too large; the largest accepted value is " +
+           std::to_string(std::numeric_limits<T>::max());
+  return {};
+}
+
+template <class T>
+void check_unsigned(CLI::Option* o) {
   if constexpr (unsigned_field<T>::value) {
-    o->check(CLI::Validator(
-        [](std::string& v) {
-          return !v.empty() && v.front() == '-' ? "'" + v + "' is negative; a non-negative number is required"
-                                                : std::string();
-        },
-        ""));
+    o->check(CLI::Validator([](std::string& v) { return unsigned_value_error<typename unsigned_field<T>::type>(v); },
+                            ""));
   }
 }
 
@@ -36,7 +60,7 @@ CLI::Option* value_opt(CLI::App& app, const std::string& name, T& field, const c
   CLI::Option* o = app.add_option(name, field, std::string(help));
   o->type_name(value_name);
   if (show_default) o->capture_default_str();
-  reject_negative<T>(o);
+  check_unsigned<T>(o);
   return o;
 }
 
