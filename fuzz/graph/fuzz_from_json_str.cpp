@@ -18,11 +18,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const Graph& g = r->graph;
+  // Counts that size per-instance tables stay within the loader's bound.
+  constexpr uint64_t kMax = graph_gen::kMaxInstances;
+  auto bounded = [&](const Node& n) {
+    if (n.factor > kMax || n.loop_factor > kMax || n.group_size.value_or(0) > kMax) std::abort();
+    for (const Arg& a : n.args)
+      if (a.group_by.value_or(0) > kMax) std::abort();
+  };
   for (size_t i = 0; i < g.nodes.size(); ++i) {
     const Node& n = g.nodes[i];
     if (n.id != i) std::abort();
+    bounded(n);
     for (const Arg& a : n.args)
       if (a.pred_node && *a.pred_node >= n.id) std::abort();  // predecessors come first
+  }
+  if (g.post_nodes)
+    for (const Node& n : *g.post_nodes) bounded(n);
+  if (const auto& nc = g.network_config) {
+    if (nc->frame_packets > kMax || nc->buffer_depth > kMax || nc->num_sockets > graph_gen::kMaxSockets ||
+        nc->packet_length > graph_gen::kMaxPacketLength)
+      std::abort();
   }
   for (uint16_t id : g.initial_nodes)
     if (id >= g.nodes.size()) std::abort();

@@ -194,6 +194,52 @@ std::string net(const std::string& socket, const std::string& address = "\"127.0
          R"(", "num_sockets": 1, "packet_length": 64, "frame_packets": 1, "address": )" + address +
          R"(, "start_port": 1, "extract_packet_func": "x", "id_function": "x", "index_function": {"function": "x", "args": []}}})";
 }
+std::string net_counts(const std::string& sockets, const std::string& length, const std::string& packets,
+                       const std::string& depth) {
+  return R"({"nodes": [], "network_config": {"socket_type": "udp", "num_sockets": )" + sockets +
+         R"(, "packet_length": )" + length + R"(, "frame_packets": )" + packets + R"(, "buffer_depth": )" + depth +
+         R"(, "address": "127.0.0.1", "start_port": 1, "extract_packet_func": "x", "id_function": "x",
+         "index_function": {"function": "x", "args": []}}})";
+}
+// Every count exactly at its limit still loads.
+TEST(GraphLoader, CountsAtTheirLimitsLoad) {
+  GraphSpec s = load(net_counts("65536", "65535", "1048576", "1048576"));
+  ASSERT_EQ(s.graph.nodes.size(), 1u);
+  EXPECT_EQ(s.graph.nodes[0].factor, 1048576u);  // "$network"
+  s = load(R"({"nodes": [{"name": "a", "function": "noop", "factor": 1048576, "group_size": 1048576,
+    "loop": {"name": "l", "factor": 1048576}, "args": []},
+    {"name": "b", "function": "noop", "args": [{"type": "$barrier", "predecessor": {"name": "a", "indexes": "0",
+     "group_by": 1048576}}]}]})");
+  ASSERT_EQ(s.graph.nodes.size(), 2u);
+  EXPECT_EQ(s.graph.nodes[0].factor, 1048576u);
+  EXPECT_EQ(s.graph.nodes[0].loop_factor, 1048576u);
+  EXPECT_EQ(s.graph.nodes[1].args[0].group_by, 1048576u);
+}
+
+// Gt and Lt never hold (values have no ordering): the load warns, naming the
+// node and where the condition sits; Eq and Neq give no warning.
+TEST(GraphLoader, OrderedConditionsAreReportedAsNeverPassing) {
+  GraphSpec s = load(R"({"nodes": [
+    {"name": "src", "function": "noop", "args": []},
+    {"name": "n", "function": "noop",
+     "condition": {"function": "noop", "operation": "Lt", "value": "1", "value_type": "i32",
+                   "args": [{"type": "i32", "value": "1", "condition": {"operation": "Gt", "value": "1", "value_type": "i32"}}]},
+     "args": [{"type": "i32", "value": "1", "condition": {"operation": "Eq", "value": "1", "value_type": "i32"}},
+              {"type": "$res", "predecessor": {"name": "src", "indexes": "0"},
+               "condition": {"operation": "Gt", "value": "1", "value_type": "i32"}}]},
+    {"name": "ok", "function": "noop",
+     "condition": {"function": "noop", "operation": "Neq", "value": "1", "value_type": "i32", "args": []},
+     "args": [{"type": "i32", "value": "1", "condition": {"operation": "Eq", "value": "1", "value_type": "i32"}}]}]})");
+  ASSERT_EQ(s.graph.nodes.size(), 3u);
+  EXPECT_EQ(graph_gen::never_passing_conditions(s.graph.nodes[1]),
+            (std::vector<std::string>{
+                "Node 'n': the Lt condition of the node can never pass (values have no ordering; use Eq or Neq)",
+                "Node 'n': the Gt condition of argument 1 can never pass (values have no ordering; use Eq or Neq)",
+                "Node 'n': the Gt condition of condition argument 0 can never pass (values have no ordering; use "
+                "Eq or Neq)"}));
+  EXPECT_TRUE(graph_gen::never_passing_conditions(s.graph.nodes[2]).empty());
+}
+
 const std::string kStringObj = R"([{"name": "s", "args": [{"type": "String", "value": "x"}]}])";
 const std::string kEmptyObj = R"([{"name": "e", "factor": 0, "args": [{"type": "i32", "value": "1"}]}])";
 
@@ -271,6 +317,31 @@ INSTANTIATE_TEST_SUITE_P(
         LoadError{"huge_index_range",
                   R"({"nodes": [{"name": "a", "function": "noop", "args": []}, {"name": "b", "function": "noop", "args": [{"type": "$dep", "predecessor": {"name": "a", "indexes": "0-9223372036854775807"}}]}]})",
                   "Range '0-9223372036854775807' in predecessor 'a' names more than 1048576 indexes"},
+        // Counts that size per-instance tables: refused at load, naming the node.
+        LoadError{"factor_beyond_u32", inits("[]", node(R"(, "factor": 4294967296)")),
+                  "Node 'a' has factor 4294967296; at most 1048576 is supported"},
+        LoadError{"factor_u64_max", inits("[]", node(R"(, "factor": 18446744073709551615)")),
+                  "Node 'a' has factor 18446744073709551615; at most 1048576 is supported"},
+        LoadError{"factor_one_past_limit", inits("[]", node(R"(, "factor": 1048577)")),
+                  "Node 'a' has factor 1048577; at most 1048576 is supported"},
+        LoadError{"factor_from_variable",
+                  inits(R"([{"name": "n", "args": [{"type": "u64", "value": "10000000"}]}])", node(R"(, "factor": "n")")),
+                  "Node 'a' has factor 10000000; at most 1048576 is supported"},
+        LoadError{"group_size", inits("[]", node(R"(, "group_size": 18446744073709551615)")),
+                  "Node 'a' has group_size 18446744073709551615; at most 1048576 is supported"},
+        LoadError{"loop_factor", inits("[]", node(R"(, "loop": {"name": "l", "factor": 4294967296})")),
+                  "Node 'a' has loop factor 4294967296; at most 1048576 is supported"},
+        LoadError{"group_by",
+                  R"({"nodes": [{"name": "a", "function": "noop", "args": []}, {"name": "b", "function": "noop", "args": [{"type": "$barrier", "predecessor": {"name": "a", "indexes": "0", "group_by": 4294967296}}]}]})",
+                  "Predecessor 'a' has group_by 4294967296; at most 1048576 is supported"},
+        LoadError{"frame_packets", net_counts("1", "64", "4294967296", "128"),
+                  "Network configuration has frame_packets 4294967296; at most 1048576 is supported"},
+        LoadError{"num_sockets", net_counts("65537", "64", "1", "128"),
+                  "Network configuration has num_sockets 65537; at most 65536 is supported"},
+        LoadError{"packet_length", net_counts("1", "65536", "1", "128"),
+                  "Network configuration has packet_length 65536; at most 65535 is supported"},
+        LoadError{"buffer_depth", net_counts("1", "64", "1", "18446744073709551615"),
+                  "Network configuration has buffer_depth 18446744073709551615; at most 1048576 is supported"},
         // Network input.
         LoadError{"socket_type", net("TCP"), "Unsupported socket type 'tcp'. Only 'udp' is currently supported."},
         LoadError{"address_object_not_text",

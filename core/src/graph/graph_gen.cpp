@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <tuple>
 
 #include "common/log.hpp"
 #include "graph/func_reg.hpp"
@@ -98,6 +99,26 @@ Result<uint64_t> resolve(const std::optional<Factor>& f, const ObjectList& objec
   return f->resolve(objects, names, workers);
 }
 
+// Refusal of a count beyond `limit`; `owner` says whose count it is
+// ("Node 'a'", "Network configuration").
+std::optional<std::string> over_limit(std::string_view owner, std::string_view what, uint64_t value,
+                                      uint64_t limit) {
+  if (value <= limit) return std::nullopt;
+  return fmt::format("{} has {} {}; at most {} is supported", owner, what, value, limit);
+}
+
+const char* operation_name(ConditionOp op) {
+  switch (op) {
+    case ConditionOp::Eq: return "Eq";
+    case ConditionOp::Neq: return "Neq";
+    case ConditionOp::Gt: return "Gt";
+    case ConditionOp::Lt: return "Lt";
+  }
+  return "?";
+}
+
+bool ordered(ConditionOp op) { return op == ConditionOp::Gt || op == ConditionOp::Lt; }
+
 }  // namespace
 
 Result<std::vector<int64_t>> parse_predecessor(std::string_view text, std::string_view pred,
@@ -176,6 +197,8 @@ Result<Arg> parse_arg(const ArgJson& a, const ObjectList& objects, const ObjectN
     if (p.group_by) {
       auto g = p.group_by->resolve(objects, object_names, workers);
       if (!g) return Err{std::move(g).error()};
+      if (auto e = over_limit(fmt::format("Predecessor '{}'", p.name), "group_by", *g, kMaxInstances))
+        return Err{std::move(*e)};
       arg.group_by = *g;
     }
     auto v = varek_types::string_to_cmtype(a.type, std::to_string(it->second));
@@ -209,18 +232,22 @@ Result<Node> parse_single_node(const NodeJson& nj, const ObjectList& objects, co
     node.loop_args = std::move(*la);
   }
 
+  const std::string owner = fmt::format("Node '{}'", nj.name);
   auto factor = resolve(nj.factor, objects, object_names, workers);
   if (!factor) return Err{std::move(factor).error()};
+  if (auto e = over_limit(owner, "factor", *factor, kMaxInstances)) return Err{std::move(*e)};
   node.factor = *factor;
   if (nj.group_size) {
     auto g = nj.group_size->resolve(objects, object_names, workers);
     if (!g) return Err{std::move(g).error()};
+    if (auto e = over_limit(owner, "group_size", *g, kMaxInstances)) return Err{std::move(*e)};
     node.group_size = *g;
   }
   if (nj.loop) {
     node.loop_name = nj.loop->name;
     auto lf = resolve(nj.loop->factor, objects, object_names, workers);
     if (!lf) return Err{std::move(lf).error()};
+    if (auto e = over_limit(owner, "loop factor", *lf, kMaxInstances)) return Err{std::move(*e)};
     node.loop_factor = *lf;
   }
 
@@ -248,7 +275,27 @@ Result<Node> parse_single_node(const NodeJson& nj, const ObjectList& objects, co
   node.name = nj.name;
   node.function = nj.function;
   node.id = 0;
+  for (const std::string& warning : never_passing_conditions(node)) VLOG_WARN(warning);
   return node;
+}
+
+std::vector<std::string> never_passing_conditions(const Node& node) {
+  std::vector<std::string> out;
+  auto warn = [&](ConditionOp op, const std::string& where) {
+    out.push_back(fmt::format("Node '{}': the {} condition of {} can never pass (values have no ordering; use Eq "
+                              "or Neq)",
+                              node.name, operation_name(op), where));
+  };
+  if (node.condition && ordered(node.condition->operation)) warn(node.condition->operation, "the node");
+  auto scan = [&](const std::vector<Arg>& args, std::string_view kind) {
+    for (size_t i = 0; i < args.size(); ++i)
+      if (args[i].condition && ordered(args[i].condition->operation))
+        warn(args[i].condition->operation, fmt::format("{} {}", kind, i));
+  };
+  scan(node.args, "argument");
+  if (node.loop_args) scan(*node.loop_args, "loop argument");
+  if (node.condition) scan(node.condition->args, "condition argument");
+  return out;
 }
 
 Result<GraphNetworkConfig> parse_network_config(const NetworkConfigJson& cfg, const ObjectList& objects,
@@ -269,6 +316,14 @@ Result<GraphNetworkConfig> parse_network_config(const NetworkConfigJson& cfg, co
     auto v = factor->resolve(objects, object_names, workers);
     if (!v) return Err{std::move(v).error()};
     *dst = *v;
+  }
+  // frame_packets becomes the factor of "$network"; sockets and packets are
+  // bounded by what UDP can carry.
+  for (auto [what, value, limit] : {std::tuple{"frame_packets", out.frame_packets, kMaxInstances},
+                                    std::tuple{"num_sockets", out.num_sockets, kMaxSockets},
+                                    std::tuple{"packet_length", out.packet_length, kMaxPacketLength},
+                                    std::tuple{"buffer_depth", cfg.buffer_depth, kMaxInstances}}) {
+    if (auto e = over_limit("Network configuration", what, value, limit)) return Err{std::move(*e)};
   }
   if (auto it = object_names.find(cfg.address); it != object_names.end()) {
     const auto& values = objects[it->second];
