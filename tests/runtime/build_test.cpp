@@ -56,7 +56,7 @@ TEST(EngineBuild, PerFrameTotalsCountStartNodesAndConditionalNodesApart) {
   RunOptions opt;
   const auto stats = engine_test::run_graph(engine_test::load(kTwoNodes, 1), opt);
   ASSERT_TRUE(stats.built);
-  EXPECT_EQ(stats.total_tasks_per_frame, 8u);       // a and b; c is conditional
+  EXPECT_EQ(stats.total_tasks_per_frame, 5u);       // b; a is a start node, c is conditional
   EXPECT_EQ(stats.total_cond_tasks_per_frame, 2u);  // c
 }
 

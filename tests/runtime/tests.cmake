@@ -21,8 +21,9 @@ varek_test(tsan_engine_stress SOURCES ${CMAKE_CURRENT_LIST_DIR}/stress_test.cpp
 target_compile_definitions(tsan_engine_stress PRIVATE ENGINE_STRESS_SMALL=1)
 varek_test(test_engine_alloc SOURCES ${CMAKE_CURRENT_LIST_DIR}/alloc_test.cpp support/counting_new.cpp
   DEPS ${ENGINE_TEST_DEPS} MODULES builtin engine_probe)
+varek_test(test_engine_limits SOURCES ${CMAKE_CURRENT_LIST_DIR}/limits_test.cpp DEPS varek_core MODULES builtin)
 varek_test(test_engine_examples SOURCES ${CMAKE_CURRENT_LIST_DIR}/examples_test.cpp
   DEPS ${ENGINE_TEST_DEPS} MODULES builtin engine_probe)
 target_compile_definitions(test_engine_examples PRIVATE
-  VAREK_EXAMPLES_DIR="${PROJECT_SOURCE_DIR}/examples" VAREK_REFERENCE_GRAPHS_DIR="/work/shared/bench/graphs")
+  VAREK_EXAMPLES_DIR="${PROJECT_SOURCE_DIR}/examples" VAREK_REFERENCE_GRAPHS_DIR="${PROJECT_SOURCE_DIR}/../shared/bench/graphs")
 target_compile_definitions(test_engine_alloc PRIVATE VAREK_EXAMPLES_DIR="${PROJECT_SOURCE_DIR}/examples")

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "graph/func_reg.hpp"
 #include "runtime/execute.hpp"
+#include "runtime/memory_estimate.hpp"
 #include "runtime/packet_processing.hpp"
 #include "runtime/resolution.hpp"
 #include "runtime/shared_data.hpp"
@@ -65,6 +66,18 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
   const GraphCompiled& plan = *compiled;
   const auto& nodes = plan.node_cache;
   const uint64_t n = nodes.size();
+
+  // Everything below allocates per slot and instance: refuse a plan the
+  // machine cannot hold before the first table exists.
+  {
+    const MemoryInputs mem{s, cfg.max_frames, batch_queue_capacity, cfg.recv_pool_size};
+    const uint64_t need = estimate_runtime_bytes(plan, mem);
+    const std::optional<uint64_t> avail = available_memory ? available_memory : available_memory_bytes();
+    if (avail) {
+      if (auto refusal = memory_refusal(need, *avail, mem, total_instances(plan))) return Err{BuildError{*refusal}};
+    }
+    VLOG_DEBUG("runtime memory estimate", kv("bytes", need), kv("available", avail.value_or(0)));
+  }
   if (std::getenv("VAREK_DISABLE_UNCHECKED_WRAPPERS") != nullptr) {
     VLOG_INFO("unchecked wrappers disabled via VAREK_DISABLE_UNCHECKED_WRAPPERS");
   } else {
@@ -82,12 +95,14 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
   cache.condition_arg_positions.resize(n);
   for (uint64_t id = 0; id < n; ++id) {
     const NodeCacheEntry& e = nodes[id];
-    // Start nodes are counted too: their successors may listen to only some
-    // of their instances (or they have none), and a frame must not complete
-    // while one of its start tasks has yet to run.
+    // Start nodes are counted in the slot's pending tasks too: their
+    // successors may listen to only some of their instances (or they have
+    // none), and a frame must not complete while one of its start tasks has
+    // yet to run. The reported total leaves them out.
     const bool counted = !e.condition_node;
     cache.counted[id] = counted;
-    if (counted) cache.total_tasks_per_frame += e.factor;
+    if (counted) cache.pending_tasks_per_frame += e.factor;
+    if (counted && !e.initial) cache.total_tasks_per_frame += e.factor;
     if (e.condition_node) cache.total_cond_tasks_per_frame += e.factor;
     // Successors whose conditions need evaluating are resolved by the
     // resolution threads, conditional arguments included.
@@ -150,7 +165,7 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
   d.num_nodes = n;
   d.slots = std::make_unique<SlotAtomics[]>(s);
   for (uint64_t k = 0; k < s; ++k) {
-    d.slots[k].slot_pending_tasks.store(cache.total_tasks_per_frame, std::memory_order_relaxed);
+    d.slots[k].slot_pending_tasks.store(cache.pending_tasks_per_frame, std::memory_order_relaxed);
     d.slots[k].slot_pending_cond_tasks.store(cache.total_cond_tasks_per_frame, std::memory_order_relaxed);
   }
   d.remaining_spawns = make_atomics<std::atomic<uint64_t>>(s * n, 0);

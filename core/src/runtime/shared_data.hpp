@@ -88,8 +88,13 @@ struct ExecCtx {
 
 struct GraphCache {
   std::shared_ptr<const GraphCompiled> plan;
+  // Instances of the nodes that are neither start nodes nor condition nodes
+  // (what snapshots report).
   uint64_t total_tasks_per_frame = 0;
   uint64_t total_cond_tasks_per_frame = 0;
+  // A slot's initial pending count: total_tasks_per_frame plus the start
+  // nodes' instances that are not conditional.
+  uint64_t pending_tasks_per_frame = 0;
   // Per node: completions count against slot_pending_tasks.
   std::vector<uint8_t> counted;
   // Per node: successors are resolved on the worker (no successor is a

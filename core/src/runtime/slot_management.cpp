@@ -138,7 +138,7 @@ void check_slots(SharedData& sd, SlotCheckState& st) {
   }
   const uint64_t mask = sd.config.slot_priority ? d.active_mask.load(std::memory_order_acquire) : ~uint64_t{0};
   DependencyCounter& counter = *sd.exec.counter;
-  const uint64_t init_pending = sd.cache.total_tasks_per_frame;
+  const uint64_t init_pending = sd.cache.pending_tasks_per_frame;
   const uint64_t init_cond = sd.cache.total_cond_tasks_per_frame;
 
   for (size_t k = 0; k < st.candidates.size(); ++k) {

@@ -92,6 +92,9 @@ struct VarekRtBuilder {
   bool timing = false;                      // a timing file was requested
   bool use_rdtsc = false;
   bool record = false;
+  // Memory build() may plan for, in bytes; absent: what the system reports
+  // as available. Tests set it to check the refusal.
+  std::optional<uint64_t> available_memory;
 
   // Consumes the builder (its shared members are moved out).
   varek_types::Result<std::shared_ptr<VarekRt>, BuildError> build();
