@@ -93,7 +93,7 @@ TEST_F(Driver, VersionAndCommandLineErrors) {
   EXPECT_EQ(v.out, "varek-core 1.2.0\n");
 
   ProcessResult missing = run_process(VAREK_CORE_BIN, {"--dylib", VAREK_BRIDGE});
-  EXPECT_NE(missing.status, 0);
+  EXPECT_EQ(missing.status, 2);
   EXPECT_TRUE(contains(missing.err, "--json")) << missing.err;
   EXPECT_TRUE(missing.out.empty()) << "nothing may run before the command line is valid";
 }
@@ -133,7 +133,7 @@ TEST_F(Driver, BridgeCheckOutcomes) {
     if (c.passes) {
       EXPECT_FALSE(contains(r.err, "varek:")) << r.err;
       EXPECT_TRUE(contains(r.out, "starting graph initialization")) << r.out;
-      EXPECT_NE(r.status, 0) << "the absent graph must still fail the run";
+      EXPECT_EQ(r.status, 101) << "the absent graph must still fail the run";
     } else {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, c.err);
@@ -210,8 +210,7 @@ TEST_F(Driver, OutputFileTakesEverythingAfterItOpens) {
 
 TEST_F(Driver, OutputFileThatCannotBeCreatedIsFatal) {
   ProcessResult r = run({"--output", (dir_ / "no_dir" / "run.log").string()});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.status, 1);
+  EXPECT_EQ(r.status, 101);
   EXPECT_TRUE(contains(r.err, "Failed to create output file")) << r.err;
 }
 
@@ -251,13 +250,18 @@ TEST_F(Driver, GraphLoadErrorsAreFatalWithTheLoaderMessage) {
        R"({"nodes": [{"name": "a", "function": "noop",
             "args": [{"type": "$res", "predecessor": {"name": "ghost", "indexes": "0"}}]}]})",
        "Unknown predecessor node 'ghost'"},
+      // Counts that used to end in an allocation failure (signal 6).
+      {"factor_2_32.json", R"({"nodes": [{"name": "a", "function": "noop", "factor": 4294967296, "args": []}]})",
+       "Node 'a' has factor 4294967296; at most 1048576 is supported"},
+      {"factor_u64_max.json",
+       R"({"nodes": [{"name": "a", "function": "noop", "factor": 18446744073709551615, "args": []}]})",
+       "Node 'a' has factor 18446744073709551615; at most 1048576 is supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = c.text.empty() ? (dir_ / c.name).string() : write(c.name, c.text);
     ProcessResult r = run({}, {}, path);
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.status, 1) << "a load failure is fatal, not a configuration exit";
+    EXPECT_EQ(r.status, 101) << "a load failure is fatal, not a configuration exit (nor a crash)";
     EXPECT_TRUE(contains(r.err, "Failed to parse graph from JSON file")) << r.err;
     EXPECT_TRUE(contains(r.err, c.detail)) << r.err;
     EXPECT_FALSE(contains(r.out, "Strategy:")) << "nothing after the load may run";
@@ -285,6 +289,7 @@ TEST_F(Driver, ResolutionStrategyIsCheckedAfterLoadingAndBeforeThreads) {
   }
   // A graph that does not load wins over a bad strategy.
   ProcessResult both = run({"--resolution-strategy", "nope"}, {}, (dir_ / "absent.json").string());
+  EXPECT_EQ(both.status, 101);
   EXPECT_TRUE(contains(both.err, "Failed to parse graph from JSON file")) << both.err;
   EXPECT_FALSE(contains(both.err, "Unknown resolution strategy"));
 }
@@ -297,6 +302,8 @@ TEST_F(Driver, BuildErrorsExitWithConfigError) {
   const Case cases[] = {
       {{"--slots", "65", "--max-frames", "65"}, "concurrent slots (got 65)"},
       {{"--max-frames", "0"}, "slots must be >= 1 (got 0)"},
+      // Sized by the option alone; refused before the queue is allocated.
+      {{"--batch-queue-capacity", "18446744073709551615"}, "of memory is available"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
