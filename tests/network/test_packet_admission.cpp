@@ -1,11 +1,32 @@
-// Admission rules that do not need a running engine: which hook results are
-// frame numbers, and which network set-ups are refused up front.
+// Packet admission: which hook results are frame numbers, which network
+// set-ups are refused, and admission itself on a runtime built from a network
+// graph but driven by the test, one call at a time: slots, parking, eviction,
+// slot priority, in-frame numbering, concurrent admission, late packets, and
+// the rate limit on the warnings about discarded packets.
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <map>
+#include <numeric>
+#include <set>
+#include <thread>
+
+#include "admission_hooks.hpp"
+#include "graph/graph_gen.hpp"
+#include "network/packet_header.hpp"
+#include "runtime/compile/graph_compiled.hpp"
 #include "runtime/packet_processing.hpp"
+#include "runtime/shared_data.hpp"
+#include "runtime/slot_management.hpp"
+#include "scheduler/scheduler.hpp"
+#include "udp_fixture.hpp"
 
 using namespace varek_core;
+using varek_test::LogCapture;
+using varek_test::free_port_range;
+using varek_test::lines_with;
 using varek_types::CmTypes;
+using varek_types::Tag;
 
 TEST(PacketNumber, AcceptsNonNegativeIntegersOnly) {
   using varek_types::i128;
@@ -60,4 +81,468 @@ TEST(NetworkRequest, RefusesUnresolvedHooksAndZeroRequestedReceivers) {
             "network_config extract_packet_func does not name a registered function");
   EXPECT_EQ(check_network_request(no_id, 1), "network_config id_function does not name a registered function");
   EXPECT_EQ(check_network_request(ok, 0), "receiver_threads must be >= 1 when the graph has a network_config (got 0)");
+}
+
+namespace {
+
+constexpr uint64_t kPacketLength = 16;
+
+struct NetSetup {
+  uint64_t frame_packets = 4;
+  uint64_t buffer_depth = 2;
+  uint64_t num_sockets = 2;
+  bool index_function = true;
+  std::string id_function = "packet_frame_id";
+  std::string index_name = "packet_index";
+  std::string nodes = "[]";  // no node: driving a batch only stores and counts the packets
+  uint64_t slots = 1;
+  uint64_t max_frames = 16;
+  bool slot_priority = false;
+  uint8_t scheduler_kind = 1;
+};
+
+std::string graph_json(const NetSetup& n, uint16_t port) {
+  std::string g = R"({"nodes": )" + n.nodes + R"(, "network_config": {"socket_type": "udp", "address": "127.0.0.1",)" +
+                  R"( "start_port": )" + std::to_string(port) + R"(, "num_sockets": )" + std::to_string(n.num_sockets) +
+                  R"(, "packet_length": )" + std::to_string(kPacketLength) + R"(, "frame_packets": )" +
+                  std::to_string(n.frame_packets) + R"(, "buffer_depth": )" + std::to_string(n.buffer_depth) +
+                  R"(, "extract_packet_func": "packet_payload", "id_function": ")" + n.id_function + "\"";
+  // An index function naming no registered function is absent: arrival order.
+  g += R"(, "index_function": {"function": ")" + (n.index_function ? n.index_name : "unregistered") +
+       R"(", "args": []})";
+  return g + "}}";
+}
+
+// A runtime assembled from a network graph; nothing runs until the test
+// calls admission, batch driving or check_slots itself.
+struct NetEngine {
+  uint16_t port = 0;
+  std::shared_ptr<VarekRt> rt;
+  SharedData* sd = nullptr;
+  SlotCheckState check;
+
+  explicit NetEngine(const NetSetup& n) {
+    port = free_port_range(static_cast<unsigned>(n.num_sockets));
+    auto spec = graph_gen::from_json_str(graph_json(n, port), 1);
+    if (!spec.ok()) {
+      ADD_FAILURE() << spec.error();
+      return;
+    }
+    SchedulerConfig sc;
+    sc.kind = n.scheduler_kind;
+    sc.workers = 1;
+    sc.receiver_threads = 1;
+    sc.usable_cores = std::vector<uint64_t>{0, 1, 2, 3};
+    auto sched = create_scheduler(sc);
+    VarekRtBuilder b;
+    b.config.slots = n.slots;
+    b.config.max_frames = n.max_frames;
+    b.config.receiver_threads = 1;
+    b.config.slot_priority = n.slot_priority;
+    b.config.recv_pool_size = 8;
+    b.config.max_runtime = 60;  // an end-to-end run that loses its packets still ends
+    b.socket_recv_buf_bytes = 1 << 20;
+    b.scheduler = sched;
+    b.compiled = std::make_shared<GraphCompiled>(compile(
+        std::move(spec.value()), [&](const std::optional<WorkerRangeSpec>& ws) { return sched->get_affinity_group(ws); }));
+    sched.reset();
+    auto built = b.build();
+    if (!built.ok()) {
+      ADD_FAILURE() << built.error().display();
+      return;
+    }
+    rt = std::move(built.value());
+    sd = rt->shared_ptr().get();
+  }
+
+  NetworkState& net() { return *sd->network.state; }
+  SlotAtomics& slot(uint64_t s) { return sd->slot_data.at(s); }
+
+  // Admits one packet of `frame` directly (as after the ID function).
+  std::vector<BatchItem> admit(uint64_t frame, const std::vector<uint8_t>& bytes, uint64_t socket = 0) {
+    std::vector<BatchItem> batch;
+    admit_packet(*sd, frame, CmTypes::Bytes(bytes), PacketOrigin{0, socket, std::chrono::steady_clock::now()}, 0,
+                 batch);
+    return batch;
+  }
+  // Through the packet channel, the payload hook and the ID function, as a
+  // resolution thread takes received datagrams; batches are driven.
+  void receive(const std::vector<uint8_t>& bytes, uint64_t socket = 0) {
+    PacketMessage m;
+    m.data = bytes;
+    m.socket_id = socket;
+    m.received_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(net().ingest.packets->try_send(std::move(m)));
+    process_received_packets(*sd, 0);
+  }
+  void drive(std::vector<BatchItem>& batch) {
+    if (!batch.empty()) sd->exec.strategy->drive_batch(*sd, batch, 0);
+    batch.clear();
+  }
+  void check_slots_pass() { check_slots(*sd, check); }
+
+  // The packet stored for instance i of "$network" in slot s, if any.
+  std::optional<CmTypes> stored(uint64_t s, uint64_t i) { return sd->exec.result_map->get(s, 0, i); }
+  std::vector<uint64_t> parked_frames() {
+    std::lock_guard g(sd->network.pending_lock);
+    std::vector<uint64_t> out;
+    for (const auto& [f, p] : sd->network.pending_frames) out.insert(out.end(), p.size(), f);
+    return out;
+  }
+};
+
+// A datagram whose data bytes are distinct for every (frame, index): a packet
+// that reaches the wrong instance or frame cannot pass for the right one.
+std::vector<uint8_t> datagram(uint64_t frame, uint32_t index) {
+  std::vector<uint8_t> b(kPacketLength);
+  write_packet_header(b, {frame, index});
+  for (size_t k = kPacketHeaderBytes; k < b.size(); ++k) b[k] = static_cast<uint8_t>(frame * 31 + index * 7 + k);
+  return b;
+}
+std::vector<uint8_t> data_of(uint64_t frame, uint32_t index) {
+  auto b = datagram(frame, index);
+  return {b.begin() + kPacketHeaderBytes, b.end()};
+}
+
+// Frame and header index of a stored packet.
+std::optional<PacketHeader> header_of(const std::optional<CmTypes>& v) {
+  if (!v || !v->is(Tag::Bytes)) return std::nullopt;
+  return read_packet_header(v->as_bytes());
+}
+
+}  // namespace
+
+TEST(PacketAdmission, FullBufferDropsTheHigherOfTheNewFrameAndTheHighestParked) {
+  // One slot (held by frame 0) and room for two parked packets, both taken by
+  // frame 5. A packet of a lower frame evicts frame 5; a packet of a higher
+  // frame, or of frame 5 itself, is the one dropped.
+  struct Case {
+    uint64_t incoming;
+    uint64_t dropped;
+    std::vector<uint64_t> parked_after;
+  };
+  const Case cases[] = {
+      {3, 5, {3}},
+      {9, 9, {5, 5}},
+      {5, 5, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "incoming frame " << c.incoming);
+    NetSetup n;
+    n.buffer_depth = 2;
+    NetEngine e(n);
+    ASSERT_TRUE(e.sd);
+    EXPECT_EQ(e.admit(0, datagram(0, 0)).size(), 1u);
+    EXPECT_TRUE(e.admit(5, datagram(5, 0)).empty());
+    EXPECT_TRUE(e.admit(5, datagram(5, 1)).empty());
+    ASSERT_EQ(e.parked_frames(), (std::vector<uint64_t>{5, 5}));
+    {
+      LogCapture log;
+      EXPECT_TRUE(e.admit(c.incoming, datagram(c.incoming, 2)).empty());
+      EXPECT_EQ(lines_with(log.text(), {"WARN", "frame dropped", fmt::format("frame={} ", c.dropped),
+                                        "total_dropped=1", "reason=pending-frame buffer full"})
+                    .size(),
+                1u)
+          << log.text();
+    }
+    EXPECT_EQ(e.parked_frames(), c.parked_after);
+    EXPECT_EQ(e.sd->network.parked_packets.load(), c.parked_after.size());
+    EXPECT_EQ(e.sd->network.dropped_frames.load(), 1u);
+    EXPECT_EQ(e.sd->telemetry.frames_completed.load(), 1u);  // a dropped frame counts as finished
+
+    // A later packet of the dropped frame is discarded without a word.
+    LogCapture log;
+    EXPECT_TRUE(e.admit(c.dropped, datagram(c.dropped, 3)).empty());
+    EXPECT_EQ(e.parked_frames(), c.parked_after);
+    EXPECT_EQ(e.sd->network.dropped_frames.load(), 1u);
+    EXPECT_TRUE(lines_with(log.text(), {"WARN"}).empty()) << log.text();
+  }
+}
+
+TEST(PacketAdmission, SlotPriorityHoldsTheNextFramesPacketsUntilItsSlotIsActive) {
+  // Slots 2 under slot priority: frame 0 runs in slot 0, frame 1 is assigned
+  // slot 1 in Buffering state and its packets wait in the slot's own list.
+  // When frame 0 completes, slot 1 becomes Active and gets them, packet i in
+  // instance i.
+  for (bool index_function : {true, false}) {
+    SCOPED_TRACE(index_function ? "index function" : "arrival order");
+    NetSetup n;
+    n.slots = 2;
+    n.slot_priority = true;
+    n.index_function = index_function;
+    NetEngine e(n);
+    ASSERT_TRUE(e.sd);
+    std::vector<BatchItem> batch;
+    for (uint32_t i = 0; i < n.frame_packets; ++i) {
+      auto b = e.admit(0, datagram(0, i));
+      batch.insert(batch.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
+    }
+    for (uint32_t i = 0; i < n.frame_packets; ++i) EXPECT_TRUE(e.admit(1, datagram(1, i)).empty());
+    EXPECT_EQ(e.sd->slot_data.parked[1].size(), n.frame_packets);
+    EXPECT_EQ(e.sd->slot_data.active_mask.load(), 0b01u);
+    EXPECT_EQ(e.sd->network.frames_received.load(), 2u);
+
+    e.drive(batch);
+    e.check_slots_pass();  // completes frame 0, activates slot 1, hands its packets over
+    EXPECT_EQ(e.sd->telemetry.frames_completed.load(), 1u);
+    EXPECT_EQ(e.sd->slot_data.active_mask.load(), 0b10u);
+    EXPECT_TRUE(e.sd->slot_data.parked[1].empty());
+    for (uint32_t i = 0; i < n.frame_packets; ++i) {
+      auto h = header_of(e.stored(1, i));
+      ASSERT_TRUE(h) << i;
+      EXPECT_EQ(h->frame, 1u);
+      EXPECT_EQ(h->index, i);
+    }
+    EXPECT_EQ(e.slot(1).slot_pending_tasks.load(), 0u);
+    e.check_slots_pass();
+    EXPECT_EQ(e.sd->telemetry.frames_completed.load(), 2u);
+  }
+}
+
+TEST(PacketAdmission, WithoutIndexFunctionPacketsAreNumberedInArrivalOrder) {
+  // The header's index is not read: arrival k becomes instance k, whatever the
+  // header says, and a fifth packet of a four-packet frame has no instance.
+  NetSetup n;
+  n.index_function = false;
+  NetEngine e(n);
+  ASSERT_TRUE(e.sd);
+  const uint32_t header_index[] = {3, 1, 2, 0};
+  for (uint32_t k = 0; k < 4; ++k) {
+    auto b = e.admit(0, datagram(0, header_index[k]));
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].info.index, k);
+    EXPECT_EQ(header_of(b[0].value)->index, header_index[k]);
+    e.drive(b);
+  }
+  EXPECT_EQ(e.sd->network.frames_received.load(), 1u);
+  LogCapture log;
+  EXPECT_TRUE(e.admit(0, datagram(0, 0)).empty());
+  EXPECT_EQ(lines_with(log.text(), {"WARN", "packet index beyond frame_packets, discarded", "frame=0", "index=4",
+                                    "frame_packets=4"})
+                .size(),
+            1u)
+      << log.text();
+  EXPECT_EQ(e.sd->network.frames_received.load(), 1u);
+  for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(header_of(e.stored(0, k))->index, header_index[k]);
+}
+
+TEST(PacketAdmission, TwoThreadsAdmittingOneFrameReleaseItOnceWithEachInstanceOnce) {
+  // Two resolution threads admit packets of the same frame at the same time.
+  // With an index function both deliver every index (UDP duplicates): each
+  // index must be admitted once. Without one each delivers half: arrival
+  // numbering must hand out every instance once. Either way the frame is
+  // received exactly once.
+  constexpr uint64_t kFrames = 100;
+  for (bool index_function : {true, false}) {
+    SCOPED_TRACE(index_function ? "index function" : "arrival order");
+    NetSetup n;
+    n.frame_packets = 8;
+    n.index_function = index_function;
+    n.max_frames = kFrames;
+    NetEngine e(n);
+    ASSERT_TRUE(e.sd);
+    for (uint64_t f = 0; f < kFrames; ++f) {
+      std::vector<BatchItem> batches[2];
+      std::barrier start(2);
+      auto admit_all = [&](int t) {
+        start.arrive_and_wait();
+        for (uint32_t k = 0; k < n.frame_packets; ++k) {
+          const uint32_t i = t == 0 ? k : static_cast<uint32_t>(n.frame_packets - 1 - k);
+          if (!index_function && (i % 2) != static_cast<uint32_t>(t)) continue;
+          admit_packet(*e.sd, f, CmTypes::Bytes(datagram(f, i)), PacketOrigin{0, static_cast<uint64_t>(t), {}},
+                       static_cast<uint64_t>(t), batches[t]);
+        }
+      };
+      std::thread other(admit_all, 1);
+      admit_all(0);
+      other.join();
+      std::multiset<uint64_t> instances;
+      for (auto& b : batches)
+        for (auto& item : b) instances.insert(item.info.index);
+      std::multiset<uint64_t> want;
+      for (uint64_t i = 0; i < n.frame_packets; ++i) want.insert(i);
+      ASSERT_EQ(instances, want) << "frame " << f;
+      ASSERT_EQ(e.sd->network.frames_received.load(), f + 1);
+      for (auto& b : batches) e.drive(b);
+      e.check_slots_pass();
+      ASSERT_EQ(e.sd->telemetry.frames_completed.load(), f + 1);
+    }
+    if (index_function) {
+      const BadPacketLog& bad = *e.net().ingest.bad_packets;
+      EXPECT_EQ(bad.total(0, BadPacket::DuplicateIndex) + bad.total(1, BadPacket::DuplicateIndex),
+                kFrames * n.frame_packets);
+    }
+  }
+}
+
+TEST(PacketAdmission, LatePacketOfAFinishedFrameLeavesEverySlotAsItWas) {
+  // Frame 0 completes in slot 0. A late packet of it must not open the frame
+  // again, nor touch the slot, whether the slot is free or already holds the
+  // next frame: no stored value, no count, no index bit, no generation change.
+  for (bool reused : {false, true}) {
+    SCOPED_TRACE(reused ? "slot holds frame 1" : "slot free");
+    NetSetup n;
+    NetEngine e(n);
+    ASSERT_TRUE(e.sd);
+    for (uint32_t i = 0; i < n.frame_packets; ++i) {
+      auto b = e.admit(0, datagram(0, i));
+      e.drive(b);
+    }
+    e.check_slots_pass();
+    ASSERT_EQ(e.sd->telemetry.frames_completed.load(), 1u);
+    if (reused) {
+      auto b = e.admit(1, datagram(1, 2));
+      ASSERT_EQ(b.size(), 1u);
+      e.drive(b);
+    }
+    auto& a = e.slot(0);
+    const uint64_t gen = a.gen.load(), count = a.packet_count.load(), pending = a.slot_pending_tasks.load();
+    const uint64_t mask = e.sd->slot_data.active_mask.load(), indexes = e.sd->network.received_indexes[0].load();
+    std::vector<std::optional<CmTypes>> cells;
+    for (uint32_t i = 0; i < n.frame_packets; ++i) cells.push_back(e.stored(0, i));
+
+    LogCapture log;
+    EXPECT_TRUE(e.admit(0, datagram(0, 1)).empty());
+    EXPECT_TRUE(e.admit(0, datagram(0, 2)).empty());
+    EXPECT_EQ(lines_with(log.text(), {"WARN", "packet of a finished frame, discarded", "frame=0"}).size(), 2u)
+        << log.text();
+    EXPECT_EQ(a.gen.load(), gen);
+    EXPECT_EQ(a.packet_count.load(), count);
+    EXPECT_EQ(a.slot_pending_tasks.load(), pending);
+    EXPECT_EQ(e.sd->slot_data.active_mask.load(), mask);
+    EXPECT_EQ(e.sd->network.received_indexes[0].load(), indexes);
+    EXPECT_EQ(e.sd->network.frames_received.load(), reused ? 1u : 1u);
+    EXPECT_EQ(e.sd->network.parked_packets.load(), 0u);
+    EXPECT_TRUE(e.sd->slot_data.parked[0].empty());
+    for (uint32_t i = 0; i < n.frame_packets; ++i) {
+      auto now = e.stored(0, i);
+      ASSERT_EQ(now.has_value(), cells[i].has_value()) << i;
+      if (now) {
+        EXPECT_EQ(now->as_bytes(), cells[i]->as_bytes()) << i;
+      }
+    }
+  }
+}
+
+TEST(PacketAdmission, FloodOfBadPacketsWritesAFewLinesPerKindAndSocketAndCountsEveryOne) {
+  // 400 frames of 8 packets, each sent twice, used to print 3200 warnings.
+  // Now: five lines per kind and socket, then at most one a second with the
+  // number suppressed, and the exact counts at the end.
+  NetSetup n;
+  n.frame_packets = 8;
+  n.slots = 4;
+  n.max_frames = 400;
+  n.buffer_depth = 64;
+  NetEngine e(n);
+  ASSERT_TRUE(e.sd);
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  for (uint64_t f = 0; f < 400; ++f) {
+    for (uint32_t i = 0; i < n.frame_packets; ++i) {
+      const uint64_t socket = i % 2;
+      e.receive(datagram(f, i), socket);
+      e.receive(datagram(f, i), socket);  // duplicate
+    }
+    e.check_slots_pass();
+  }
+  for (uint64_t f = 0; f < 100; ++f) e.receive(datagram(f, 0), 1);  // finished frames
+  for (uint64_t f = 0; f < 100; ++f) {
+    e.receive(datagram(400, 100 + static_cast<uint32_t>(f)), 0);  // index beyond frame_packets
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const std::string text = log.text();
+  EXPECT_EQ(e.sd->telemetry.frames_completed.load(), 400u);
+
+  struct Kind {
+    const char* message;
+    BadPacket kind;
+    uint64_t socket;
+    uint64_t sent;
+  };
+  const Kind kinds[] = {
+      {"duplicate packet index, discarded", BadPacket::DuplicateIndex, 0, 1600},
+      {"duplicate packet index, discarded", BadPacket::DuplicateIndex, 1, 1600},
+      {"packet of a finished frame, discarded", BadPacket::FinishedFrame, 1, 100},
+      {"packet index beyond frame_packets, discarded", BadPacket::IndexBeyondFrame, 0, 100},
+  };
+  BadPacketLog& bad = *e.net().ingest.bad_packets;
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(testing::Message() << k.message << " socket " << k.socket);
+    auto lines = lines_with(text, {"WARN", k.message, fmt::format("socket_id={}", k.socket)});
+    EXPECT_GE(lines.size(), 5u);
+    EXPECT_LE(lines.size(), 5u + static_cast<uint64_t>(seconds.count()) + 1) << text.substr(0, 4000);
+    EXPECT_EQ(bad.total(k.socket, k.kind), k.sent);
+    uint64_t reported = 0;
+    for (const auto& l : lines) {
+      const auto p = l.find("suppressed=");
+      reported += p == std::string::npos ? 1 : 1 + std::stoull(l.substr(p + 11));
+    }
+    EXPECT_EQ(reported + bad.at(k.socket, k.kind).unreported(), k.sent);
+  }
+}
+
+namespace {
+
+// For the death tests: a packet through the hooks of `n`.
+void receive_one(const NetSetup& n) {
+  NetEngine e(n);
+  if (!e.sd) std::exit(3);
+  e.receive(datagram(0, 0));
+  std::exit(0);
+}
+
+}  // namespace
+
+TEST(PacketAdmissionDeathTest, HookResultThatIsNotANumberStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* id_function;
+    const char* index_function;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"hook_text_id", "packet_index", "ID function did not return a valid number for frame"},
+      {"hook_negative_id", "packet_index", "ID function did not return a valid number for frame"},
+      {"packet_frame_id", "hook_float_index", "index_function must return usize"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id_function + std::string(" / ") + c.index_function);
+    NetSetup n;
+    n.id_function = c.id_function;
+    n.index_name = c.index_function;
+    EXPECT_EXIT(receive_one(n), testing::ExitedWithCode(101), c.message);
+  }
+}
+
+TEST(NetworkRun, EachInstanceReceivesItsOwnPacket) {
+  // The whole path, receiver to node: every packet carries its own data, and
+  // the node instance i of each frame must see packet i of that frame, also
+  // when the packets arrive out of order and over two sockets.
+  NetSetup n;
+  n.nodes = R"([{"name": "rec", "factor": 4, "function": "hook_record",
+                 "args": [{"type": "$ref", "value": "$index"}, {"type": "$res", "predecessor": {"name": "$network", "indexes": "0"}}]}])";
+  n.slots = 2;
+  n.max_frames = 6;
+  n.buffer_depth = 16;  // every frame waits for a slot rather than being dropped
+  n.scheduler_kind = 2;
+  for (bool index_function : {true}) {
+    n.index_function = index_function;
+    net_test_hooks::clear();
+    NetEngine e(n);
+    ASSERT_TRUE(e.sd);
+    varek_test::UdpSender tx;
+    const uint32_t order[] = {2, 0, 3, 1};
+    for (uint64_t f = 0; f < n.max_frames; ++f)
+      for (uint32_t i : order) tx.send(static_cast<uint16_t>(e.port + i % 2), datagram(f, i));
+    ASSERT_TRUE(e.rt->run_impl(std::nullopt).ok());
+    EXPECT_EQ(e.sd->telemetry.frames_completed.load(), n.max_frames);
+    std::map<std::pair<uint64_t, uint64_t>, int> seen;
+    for (const auto& r : net_test_hooks::received()) {
+      EXPECT_EQ(r.index, r.instance) << "frame " << r.frame;
+      EXPECT_EQ(r.data, data_of(r.frame, static_cast<uint32_t>(r.index))) << "frame " << r.frame;
+      ++seen[{r.frame, r.instance}];
+    }
+    for (uint64_t f = 0; f < n.max_frames; ++f)
+      for (uint64_t i = 0; i < 4; ++i) EXPECT_EQ((seen[{f, i}]), 1) << "frame " << f << " instance " << i;
+  }
 }

@@ -174,6 +174,41 @@ TEST(ReceiverLoop, DeliversExactSizeDatagramsAndDiscardsOthersWithAWarning) {
   EXPECT_EQ((*rx.drops)[0].load(), 0u);
 }
 
+TEST(ReceiverLoop, FloodOfWrongSizeDatagramsWritesAFewLinesPerSocketAndCountsEveryOne) {
+  // Used to be one warning per datagram. Now five per socket, then at most one
+  // a second carrying the number suppressed; the counts stay exact. Socket 1
+  // has its own limit, so the flood on socket 0 does not hide its first ones.
+  constexpr uint64_t kFlood = 1000;
+  Receiver rx(2, 64, 16);
+  rx.args.bad_packets = std::make_shared<BadPacketLog>(2);
+  BadPacketLog& bad = *rx.args.bad_packets;
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  rx.start();
+  UdpSender tx;
+  // In steps the receive buffer can hold, so the kernel drops nothing.
+  for (uint64_t sent = 0; sent < kFlood; sent += 100) {
+    for (int k = 0; k < 100; ++k) tx.send(rx.port, bytes_of(63, 1));
+    ASSERT_TRUE(wait_until([&] { return bad.total(0, BadPacket::WrongSize) == sent + 100; }))
+        << bad.total(0, BadPacket::WrongSize);
+  }
+  for (int k = 0; k < 3; ++k) tx.send(rx.port + 1, bytes_of(65, 1));
+  ASSERT_TRUE(wait_until([&] { return bad.total(1, BadPacket::WrongSize) == 3; }));
+  rx.stop();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const auto lines = lines_with(log.text(), {"WARN", "unexpected packet size", "socket_id=0"});
+  EXPECT_GE(lines.size(), 5u);
+  EXPECT_LE(lines.size(), 5u + static_cast<uint64_t>(seconds.count()) + 1) << log.text();
+  uint64_t reported = 0;
+  for (const auto& l : lines) {
+    const auto p = l.find("suppressed=");
+    reported += p == std::string::npos ? 1 : 1 + std::stoull(l.substr(p + 11));
+  }
+  EXPECT_EQ(reported + bad.at(0, BadPacket::WrongSize).unreported(), kFlood);
+  EXPECT_EQ(lines_with(log.text(), {"WARN", "unexpected packet size", "socket_id=1", "size=65"}).size(), 3u);
+  EXPECT_EQ(rx.packets->size(), 0u);
+}
+
 TEST(ReceiverLoop, FullChannelCountsEveryRefusedDatagramOnItsSocket) {
   Receiver rx(2, 32, 2);
   LogCapture log;
@@ -432,6 +467,8 @@ TEST(ReceiverSet, ReportsDropsPerSocketInTotalAndDroppedFrames) {
   EXPECT_EQ(threads->size(), 3u);
   (*run.ingest.socket_drops)[0] = 2;
   (*run.ingest.socket_drops)[2] = 5;
+  for (int k = 0; k < 7; ++k) (void)run.ingest.bad_packets->at(2, BadPacket::DuplicateIndex).note();
+  (void)run.ingest.bad_packets->at(0, BadPacket::WrongSize).note();
   LogCapture log;
   stop_receiver_threads(*threads, *run.shutdown, run.ingest, 3);
   const auto& t = log.text();
@@ -441,6 +478,13 @@ TEST(ReceiverSet, ReportsDropsPerSocketInTotalAndDroppedFrames) {
   EXPECT_EQ(lines_with(t, {"WARN", "total packets dropped across all sockets", "total_drops=7"}).size(), 1u);
   EXPECT_EQ(lines_with(t, {"WARN", "frames dropped (no available slots)", "dropped_frames=3"}).size(), 1u);
   EXPECT_TRUE(lines_with(t, {"no packets dropped"}).empty());
+  // Exact totals of the rate-limited warnings, per socket and kind.
+  EXPECT_EQ(lines_with(t, {"WARN", "bad packets discarded", "socket_id=2", "kind=duplicate_index", "count=7"}).size(),
+            1u)
+      << t;
+  EXPECT_EQ(lines_with(t, {"WARN", "bad packets discarded", "socket_id=0", "kind=wrong_size", "count=1"}).size(), 1u)
+      << t;
+  EXPECT_EQ(lines_with(t, {"bad packets discarded"}).size(), 2u) << t;
 }
 
 TEST(ReceiverSetDeathTest, InconsistentSetUpIsFatal) {

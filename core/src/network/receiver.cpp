@@ -80,6 +80,8 @@ void multi_socket_receiver_loop(ReceiverThreadArgs a) {
   // Pools first, so the first datagrams do not wait for allocation.
   if (a.pools.size() != n) a.pools = build_buffer_pools(a);
   auto& pools = a.pools;
+  if (!a.bad_packets) a.bad_packets = std::make_shared<BadPacketLog>(a.sockets->size());
+  BadPacketLog& bad = *a.bad_packets;
 
   int epfd = ::epoll_create1(EPOLL_CLOEXEC);
   for (uint64_t i = 0; i < n && epfd >= 0; ++i) {
@@ -141,8 +143,8 @@ void multi_socket_receiver_loop(ReceiverThreadArgs a) {
         unsigned ready = 0;
         for (unsigned k = 0; k < got; ++k) {
           if (msgs[k].msg_len != len) {
-            VLOG_WARN("unexpected packet size", kv("thread_id", a.thread_index), kv("socket_id", s),
-                      kv("size", msgs[k].msg_len), kv("packet_length", len));
+            VLOG_WARN_LIMITED(bad.at(s, BadPacket::WrongSize), "unexpected packet size", kv("thread_id", a.thread_index),
+                              kv("socket_id", s), kv("size", msgs[k].msg_len), kv("packet_length", len));
             pool.push_back(std::move(bufs[k]));
             continue;
           }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "network/bad_packet_log.hpp"
 #include "network/packet.hpp"
 #include "network/udp_socket.hpp"
 #include "varek_types/result.hpp"
@@ -30,6 +31,9 @@ struct ReceiverThreadArgs {
   std::shared_ptr<PacketChannel> packets;
   std::shared_ptr<const std::vector<NetworkSocket>> sockets;
   std::shared_ptr<SocketDropCounters> drops;  // one per socket of `sockets`
+  // Limits the "unexpected packet size" warnings; created by the loop when
+  // absent.
+  std::shared_ptr<BadPacketLog> bad_packets;
   uint64_t thread_index = 0;
   uint64_t first_socket = 0;  // serves sockets [first_socket, end_socket)
   uint64_t end_socket = 0;

@@ -61,6 +61,7 @@ NetworkIngest make_network_ingest(const NetworkIngestConfig& cfg) {
   for (uint64_t s = 0; s < cfg.num_sockets; ++s)
     in.buffer_return_senders.push_back(std::make_shared<BufferReturnChannel>(cfg.recv_pool_size));
   in.buffer_return_receivers = std::make_shared<BufferReturnReceivers>(in.buffer_return_senders);
+  in.bad_packets = std::make_shared<BadPacketLog>(cfg.num_sockets);
   return in;
 }
 
@@ -71,6 +72,7 @@ NetworkIngest make_empty_network_ingest() {
   in.socket_drops = std::make_shared<SocketDropCounters>(0);
   in.buffer_return_receivers =
       std::make_shared<BufferReturnReceivers>(std::vector<std::shared_ptr<BufferReturnChannel>>{});
+  in.bad_packets = std::make_shared<BadPacketLog>(0);
   return in;
 }
 
@@ -107,6 +109,7 @@ varek_types::Result<std::vector<std::thread>, std::string> start_receiver_thread
     a.packets = ingest.packets;
     a.sockets = ingest.sockets;
     a.drops = ingest.socket_drops;
+    a.bad_packets = ingest.bad_packets;
     a.thread_index = p.thread_index;
     a.first_socket = p.first_socket;
     a.end_socket = p.end_socket;
@@ -152,6 +155,7 @@ void stop_receiver_threads(std::vector<std::thread>& threads, std::atomic<bool>&
   } else {
     VLOG_WARN("total packets dropped across all sockets", kv("total_drops", total));
   }
+  if (ingest.bad_packets) ingest.bad_packets->report();
   if (dropped_frames) VLOG_WARN("frames dropped (no available slots)", kv("dropped_frames", dropped_frames));
 }
 

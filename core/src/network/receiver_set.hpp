@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "network/bad_packet_log.hpp"
 #include "network/packet.hpp"
 #include "network/udp_socket.hpp"
 #include "varek_types/result.hpp"
@@ -63,6 +64,8 @@ struct NetworkIngest {
   // Sending ends, one per socket: the runtime returns consumed buffers here.
   std::vector<std::shared_ptr<BufferReturnChannel>> buffer_return_senders;
   std::shared_ptr<BufferReturnReceivers> buffer_return_receivers;
+  // Warnings about discarded datagrams, limited per socket and kind.
+  std::shared_ptr<BadPacketLog> bad_packets;
 };
 
 struct NetworkIngestConfig {
@@ -97,7 +100,8 @@ varek_types::Result<std::vector<std::thread>, std::string> start_receiver_thread
     const ReceiverStartConfig& cfg, NetworkIngest& ingest, std::shared_ptr<const std::atomic<bool>> shutdown);
 
 // Sets the shutdown flag, joins the receivers and logs the packet losses per
-// socket and in total, then the dropped frames.
+// socket and in total, the discarded datagrams per socket and kind, then the
+// dropped frames.
 void stop_receiver_threads(std::vector<std::thread>& threads, std::atomic<bool>& shutdown,
                            const NetworkIngest& ingest, uint64_t dropped_frames);
 

@@ -86,7 +86,8 @@ void reinject_parked(SharedData& sd, uint64_t thread_id, std::vector<BatchItem>&
     }
     VDEBUG_PRINT("Thread {} -- Re-injecting {} parked packets for frame {}", thread_id, packets.size(), frame);
     for (PendingPacket& p : packets)
-      admit_packet(sd, frame, std::move(p.payload), p.core_id, p.received_at, thread_id, batch);
+      admit_packet(sd, frame, std::move(p.payload), PacketOrigin{p.core_id, p.socket_id, p.received_at}, thread_id,
+                   batch);
   }
 }
 
@@ -114,7 +115,7 @@ void take_packet(SharedData& sd, NetworkState& st, PacketMessage& m, uint64_t th
     frame = packet_number_of(st.id_function(arg));
   }
   if (!frame) fatal("ID function did not return a valid number for frame");
-  admit_packet(sd, *frame, std::move(payload), m.core_id, m.received_at, thread_id, batch);
+  admit_packet(sd, *frame, std::move(payload), PacketOrigin{m.core_id, m.socket_id, m.received_at}, thread_id, batch);
 }
 
 }  // namespace
@@ -185,16 +186,18 @@ varek_types::Result<Unit> build_network(SharedData& sd, uint64_t socket_recv_buf
   return Unit{};
 }
 
-void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, uint64_t core_id,
-                  std::chrono::steady_clock::time_point received_at, uint64_t thread_id, std::vector<BatchItem>& batch) {
+void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, const PacketOrigin& origin, uint64_t thread_id,
+                  std::vector<BatchItem>& batch) {
   NetworkState& st = state_of(sd);
+  BadPacketLog& bad = *st.ingest.bad_packets;
   NetworkInfra& net = sd.network;
   SlotData& d = sd.slot_data;
   if (frame_is_dropped(sd, frame)) return;
   if (frame_is_finished(sd, frame)) {
     // A late or repeated datagram: taking a slot for it would open a frame
     // whose other packets are gone, and that slot would never complete.
-    VLOG_WARN("packet of a finished frame, discarded", kv("frame", frame));
+    VLOG_WARN_LIMITED(bad.at(origin.socket_id, BadPacket::FinishedFrame), "packet of a finished frame, discarded",
+                      kv("frame", frame), kv("socket_id", origin.socket_id));
     return;
   }
 
@@ -204,7 +207,7 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, uint64_t core
     assigned = assign_frame_to_available_slot(sd, frame);
   }
   if (assigned.second == AssignOutcome::NoSlot) {
-    park_pending_packet(sd, frame, std::move(payload), core_id, received_at, st.buffer_depth);
+    park_pending_packet(sd, frame, std::move(payload), origin, st.buffer_depth);
     return;
   }
   const uint64_t slot = assigned.first;
@@ -231,15 +234,17 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, uint64_t core
     if (index >= st.frame_packets) {
       // Its result cell and counters do not exist: storing it would write
       // past the frame's packet node.
-      VLOG_WARN("packet index beyond frame_packets, discarded", kv("frame", frame), kv("index", index),
-                kv("frame_packets", st.frame_packets));
+      VLOG_WARN_LIMITED(bad.at(origin.socket_id, BadPacket::IndexBeyondFrame),
+                        "packet index beyond frame_packets, discarded", kv("frame", frame), kv("index", index),
+                        kv("frame_packets", st.frame_packets), kv("socket_id", origin.socket_id));
       return;
     }
     // A second packet with the same index would complete that instance twice
     // and count the frame complete with another index still missing.
     const uint64_t bit = uint64_t{1} << (index % 64);
     if (net.received_indexes[slot * net.index_words + index / 64].fetch_or(bit, std::memory_order_acq_rel) & bit) {
-      VLOG_WARN("duplicate packet index, discarded", kv("frame", frame), kv("index", index));
+      VLOG_WARN_LIMITED(bad.at(origin.socket_id, BadPacket::DuplicateIndex), "duplicate packet index, discarded",
+                        kv("frame", frame), kv("index", index), kv("socket_id", origin.socket_id));
       return;
     }
     count = a.packet_count.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -247,8 +252,9 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, uint64_t core
     index = a.packet_count.fetch_add(1, std::memory_order_acq_rel);
     count = index + 1;
     if (index >= st.frame_packets) {
-      VLOG_WARN("packet index beyond frame_packets, discarded", kv("frame", frame), kv("index", index),
-                kv("frame_packets", st.frame_packets));
+      VLOG_WARN_LIMITED(bad.at(origin.socket_id, BadPacket::IndexBeyondFrame),
+                        "packet index beyond frame_packets, discarded", kv("frame", frame), kv("index", index),
+                        kv("frame_packets", st.frame_packets), kv("socket_id", origin.socket_id));
       return;
     }
   }
@@ -274,10 +280,10 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, uint64_t core
   if (active) batch.push_back(BatchItem{info, std::move(payload)});
 
   if (sd.telemetry.recorder && slot_holds_record_frame(sd, slot)) {
-    const auto since = received_at - sd.telemetry.start;
+    const auto since = origin.received_at - sd.telemetry.start;
     const u128 start =
         since.count() > 0 ? static_cast<u128>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) : 0;
-    submit_engine_record(sd, sd.post_slot(), start, start + kPacketRecordNs, core_id, 0, index);
+    submit_engine_record(sd, sd.post_slot(), start, start + kPacketRecordNs, origin.core_id, 0, index);
   }
 
   if (count == st.frame_packets) {
@@ -297,11 +303,13 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, uint64_t core
   }
 }
 
-void park_pending_packet(SharedData& sd, uint64_t frame, CmTypes payload, uint64_t core_id,
-                         std::chrono::steady_clock::time_point received_at, uint64_t buffer_depth) {
+void park_pending_packet(SharedData& sd, uint64_t frame, CmTypes payload, const PacketOrigin& origin,
+                         uint64_t buffer_depth) {
   NetworkInfra& net = sd.network;
   if (frame >= net.frame_dropped_len) {
-    VLOG_WARN("packet beyond trackable frame range, discarded", kv("frame", frame));
+    VLOG_WARN_LIMITED(state_of(sd).ingest.bad_packets->at(origin.socket_id, BadPacket::BeyondFrameRange),
+                      "packet beyond trackable frame range, discarded", kv("frame", frame),
+                      kv("socket_id", origin.socket_id));
     return;
   }
   if (frame_is_dropped(sd, frame)) return;
@@ -317,7 +325,7 @@ void park_pending_packet(SharedData& sd, uint64_t frame, CmTypes payload, uint64
     mark_frame_dropped(sd, victim, "pending-frame buffer full");
     if (victim == frame) return;
   }
-  net.pending_frames[frame].push_back(PendingPacket{core_id, std::move(payload), received_at});
+  net.pending_frames[frame].push_back(PendingPacket{origin.core_id, std::move(payload), origin.received_at, origin.socket_id});
   net.parked_packets.fetch_add(1, std::memory_order_acq_rel);
 }
 

@@ -78,15 +78,23 @@ void stop_receivers(SharedData& sd);
 // not negative. Anything else (Isize, floats, text, None, ...) is absent.
 std::optional<uint64_t> packet_number_of(const varek_types::CmTypes& v);
 
+// Where a packet came from: the receiver's core position (its scheduler
+// record's worker column), the socket (its warnings) and the arrival time.
+struct PacketOrigin {
+  uint64_t core_id = 0;
+  uint64_t socket_id = 0;
+  std::chrono::steady_clock::time_point received_at;
+};
+
 // Admits one packet of a known frame; completions of Active slots are
-// appended to `batch` for the caller to drive.
-void admit_packet(SharedData& sd, uint64_t frame, varek_types::CmTypes payload, uint64_t core_id,
-                  std::chrono::steady_clock::time_point received_at, uint64_t thread_id,
-                  std::vector<BatchItem>& batch);
+// appended to `batch` for the caller to drive. Discarded packets are warned
+// about through the socket's rate limits (NetworkIngest::bad_packets).
+void admit_packet(SharedData& sd, uint64_t frame, varek_types::CmTypes payload, const PacketOrigin& origin,
+                  uint64_t thread_id, std::vector<BatchItem>& batch);
 // Parks one packet of a frame that has no slot; drops the newest frame when
 // the buffer is full.
-void park_pending_packet(SharedData& sd, uint64_t frame, varek_types::CmTypes payload, uint64_t core_id,
-                         std::chrono::steady_clock::time_point received_at, uint64_t buffer_depth);
+void park_pending_packet(SharedData& sd, uint64_t frame, varek_types::CmTypes payload, const PacketOrigin& origin,
+                         uint64_t buffer_depth);
 // Marks a frame dropped once: it counts as completed and is reported.
 void mark_frame_dropped(SharedData& sd, uint64_t frame, std::string_view reason);
 

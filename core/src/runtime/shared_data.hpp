@@ -118,6 +118,7 @@ struct PendingPacket {
   uint64_t core_id = 0;
   varek_types::CmTypes payload;
   std::chrono::steady_clock::time_point received_at;
+  uint64_t socket_id = 0;  // socket it arrived on (for its warnings)
 };
 
 struct NetworkInfra {
