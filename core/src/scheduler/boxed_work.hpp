@@ -83,20 +83,12 @@ class BoxedWork {
     return std::launder(reinterpret_cast<D*>(w->storage_));
   }
 
+  // Defined after the class: clang needs BoxedWork complete for the
+  // member accesses in their initialisers.
   template <class D>
-  static constexpr Ops kInlineOps{
-      [](BoxedWork* w) { (*inline_ptr<D>(w))(); },
-      [](BoxedWork* dst, BoxedWork* src) noexcept {
-        ::new (static_cast<void*>(dst->storage_)) D(std::move(*inline_ptr<D>(src)));
-        inline_ptr<D>(src)->~D();
-      },
-      [](BoxedWork* w) noexcept { inline_ptr<D>(w)->~D(); }};
-
+  static const Ops kInlineOps;
   template <class D>
-  static constexpr Ops kHeapOps{
-      [](BoxedWork* w) { (*static_cast<D*>(w->heap_))(); },
-      [](BoxedWork* dst, BoxedWork* src) noexcept { dst->heap_ = src->heap_; },
-      [](BoxedWork* w) noexcept { delete static_cast<D*>(w->heap_); }};
+  static const Ops kHeapOps;
 
   void take(BoxedWork& other) noexcept {
     if (other.ops_) {
@@ -105,7 +97,21 @@ class BoxedWork {
       other.ops_ = nullptr;
     }
   }
-
 };
+
+template <class D>
+const BoxedWork::Ops BoxedWork::kInlineOps{
+    [](BoxedWork* w) { (*inline_ptr<D>(w))(); },
+    [](BoxedWork* dst, BoxedWork* src) noexcept {
+      ::new (static_cast<void*>(dst->storage_)) D(std::move(*inline_ptr<D>(src)));
+      inline_ptr<D>(src)->~D();
+    },
+    [](BoxedWork* w) noexcept { inline_ptr<D>(w)->~D(); }};
+
+template <class D>
+const BoxedWork::Ops BoxedWork::kHeapOps{
+    [](BoxedWork* w) { (*static_cast<D*>(w->heap_))(); },
+    [](BoxedWork* dst, BoxedWork* src) noexcept { dst->heap_ = src->heap_; },
+    [](BoxedWork* w) noexcept { delete static_cast<D*>(w->heap_); }};
 
 }  // namespace varek_core

@@ -184,7 +184,7 @@ void CustomScheduler::spawn_with_meta_priority(uint8_t priority, std::optional<T
   CustomSharedState& s = *state_;
   const uint64_t id = s.total_spawned.fetch_add(1, std::memory_order_relaxed);
   if (s.shutdown.load(std::memory_order_relaxed)) return;
-  s.global.levels[clamp_priority(priority)].enqueue(Job{std::in_place_type<BoxedJob>, meta, id, std::move(work)});
+  s.global.levels[clamp_priority(priority)].enqueue(Job{std::in_place_type<BoxedJob>, BoxedJob{meta, id, std::move(work)}});
   s.notify_global();
 }
 
@@ -198,7 +198,7 @@ void CustomScheduler::spawn_boxed_on_group(uint64_t group, uint8_t priority, std
   const uint64_t id = s.total_spawned.fetch_add(1, std::memory_order_relaxed);
   if (s.shutdown.load(std::memory_order_relaxed)) return;
   s.groups[group]->levels[clamp_priority(priority)].enqueue(
-      Job{std::in_place_type<BoxedJob>, meta, id, std::move(work)});
+      Job{std::in_place_type<BoxedJob>, BoxedJob{meta, id, std::move(work)}});
   s.notify_group(group);
 }
 
