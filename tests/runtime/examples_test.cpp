@@ -20,26 +20,22 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-std::vector<fs::path> graph_files() {
+// The graphs of `dir`, leaving out any whose text is already in `seen` (the
+// same graph twice), which collects the texts taken.
+std::vector<fs::path> graph_files(const fs::path& dir, std::vector<std::string>& seen) {
   std::vector<fs::path> out;
-  std::vector<std::string> seen;
-  for (const char* dir : {VAREK_EXAMPLES_DIR, VAREK_REFERENCE_GRAPHS_DIR}) {
-    if (!fs::is_directory(dir)) continue;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.path().extension() != ".json") continue;
-      std::string text = read_file(e.path());
-      if (std::find(seen.begin(), seen.end(), text) != seen.end()) continue;  // same graph twice
-      seen.push_back(std::move(text));
-      out.push_back(e.path());
-    }
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() != ".json") continue;
+    std::string text = read_file(e.path());
+    if (std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
+    seen.push_back(std::move(text));
+    out.push_back(e.path());
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
-TEST(EngineExamples, EveryGraphEverySchedulerEveryFlagCombination) {
-  const auto files = graph_files();
-  ASSERT_GE(files.size(), 4u);
+void run_every_combination(const std::vector<fs::path>& files) {
   for (const auto& path : files) {
     const std::string json = read_file(path);
     for (uint8_t kind : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
@@ -59,6 +55,22 @@ TEST(EngineExamples, EveryGraphEverySchedulerEveryFlagCombination) {
       }
     }
   }
+}
+
+TEST(EngineExamples, EveryGraphEverySchedulerEveryFlagCombination) {
+  std::vector<std::string> seen;
+  const auto files = graph_files(VAREK_EXAMPLES_DIR, seen);
+  ASSERT_GE(files.size(), 4u);
+  run_every_combination(files);
+}
+
+// The shared reference graphs live beside the repository and may be absent.
+TEST(EngineExamples, ReferenceGraphsEverySchedulerEveryFlagCombination) {
+  if (!fs::is_directory(VAREK_REFERENCE_GRAPHS_DIR))
+    GTEST_SKIP() << "no reference graphs at " << VAREK_REFERENCE_GRAPHS_DIR;
+  std::vector<std::string> seen;
+  graph_files(VAREK_EXAMPLES_DIR, seen);  // already run above
+  run_every_combination(graph_files(VAREK_REFERENCE_GRAPHS_DIR, seen));
 }
 
 }  // namespace
