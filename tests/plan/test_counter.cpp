@@ -265,6 +265,10 @@ struct ReferenceEntry {
           }
       } else if (direct) {
         if (*direct < s.factor) release(*direct, gen, out);
+        // A complete group re-releases handed-back conditional instances.
+        if (s.is_condition && before <= amount)
+          for (uint64_t j = first; j < last; ++j)
+            if (j != *direct) release(j, gen, out);
       } else {
         const uint64_t w = before > amount ? before - amount : 0;
         if (s.group_size * s.deps_per_instance >= w)

@@ -168,32 +168,99 @@ TEST(EngineConditions, NodeConditionsAndConditionalArgumentsPassOrFail) {
   }
 }
 
-// A conditional instance that fails is re-armed: the next arrival releases
-// it again and it is evaluated with that arrival's value.
-TEST(EngineConditions, FailedInstanceIsReArmedAndReEvaluatedOnTheNextArrival) {
-  // s (factor 2) waits for 4 completions of p; instance 0 is released after
-  // two of them (releasing instance 1, odd: fails), re-armed, and released
-  // again by the third (instance 2, even: passes).
+// An instance of a conditional node is evaluated when it is released and,
+// after a failure, again on every later arrival of its group; the failure at
+// the group's last arrival is final. It runs at most once per frame, is
+// counted off exactly once (run or skipped), and a skipped instance still
+// releases its successors. s (factor N) waits for 2N completions of p: its
+// instance j is released after 2(j+1) of them and can be evaluated
+// 2N - 2j - 1 times.
+TEST(EngineConditions, PassFailSequencesRunEachInstanceAtMostOnce) {
+  struct Case {
+    uint64_t factor;
+    std::vector<std::string> script;  // per instance of s
+  } cases[] = {
+      {1, {"P"}},
+      {1, {"F"}},
+      {1, {"FP"}},  // one evaluation only: skipped
+      {2, {"FP", "P"}},
+      {2, {"FFFP", "F"}},
+      {2, {"FFP", "FP"}},
+      {5, {"P", "FP", "FFFP", "FFFFFFP", "P"}},
+      {5, {"FFFFFFFFFP", "F", "FFFFFFFP", "FFFP", "FP"}},
+  };
+  for (const Case& c : cases) {
+    const uint64_t n = c.factor;
+    const std::string cond =
+        R"(,"condition":{"function":"scripted","args":[{"type":"$ref","value":"$index"}],)"
+        R"("operation":"Eq","value":"true","value_type":"bool"})";
+    const std::string json =
+        graph({probe("p", 0, static_cast<int>(2 * n)),
+               probe("s", 1, static_cast<int>(n), res("p", "0-" + std::to_string(2 * n - 1), "$dep"), cond),
+               probe("d", 2, 1, barrier("s", "0-" + std::to_string(n - 1)))});
+    std::vector<uint64_t> expected(n, 0);
+    for (uint64_t j = 0; j < n; ++j) {
+      const uint64_t evaluations = 2 * n - 2 * j - 1;
+      const auto first_pass = c.script[j].find('P');
+      expected[j] = first_pass != std::string::npos && first_pass < evaluations ? 1 : 0;
+    }
+    for (uint8_t kind : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
+      SCOPED_TRACE(testing::Message() << "factor " << n << " script " << testing::PrintToString(c.script)
+                                      << " kind " << int(kind));
+      RunOptions opt;
+      opt.kind = kind;
+      opt.workers = 1;
+      opt.frames = 1;
+      opt.context = json;
+      varek_probe::clear();
+      varek_probe::set_script(c.script);
+      const auto stats = engine_test::run_graph(engine_test::load(json, 1), opt);
+      ASSERT_TRUE(stats.built) << stats.build_error;
+      EXPECT_EQ(stats.frames_completed, 1u);
+      std::vector<uint64_t> ran(n, 0);
+      uint64_t sink = 0;
+      for (const auto& call : varek_probe::calls()) {
+        if (call.node == 1) ++ran.at(call.instance);
+        if (call.node == 2) ++sink;
+      }
+      EXPECT_EQ(ran, expected);
+      EXPECT_EQ(sink, 1u);
+    }
+  }
+}
+
+// A condition may read a result that only exists after completions queued
+// behind the one that released it. With one resolution thread and one
+// worker the evaluation must not hold the loop: s's condition reads x,
+// which q releases, and q's completion (q has a conditional successor) is
+// resolved by the same thread after p's.
+TEST(EngineConditions, AConditionWaitingForAnInputDoesNotStallTheOnlyResolutionThread) {
+  const std::string pass = R"(,"condition":{"function":"first_arg","args":[{"type":"bool","value":"true"}],)"
+                           R"("operation":"Eq","value":"true","value_type":"bool"})";
+  const std::string reads_x = R"(,"condition":{"function":"is_odd","args":[)" + res("x", "0") +
+                              R"(],"operation":"Neq","value":"true","value_type":"bool"})";
   const std::string json = graph({
-      R"({"name":"p","factor":4,"function":"first_arg","args":[{"type":"$ref","value":"$index"}]})",
-      probe("s", 1, 2, res("p", "0,2"),
-            R"(,"condition":{"function":"is_odd","args":[{"type":"$res","predecessor":{"name":"p","indexes":"0,2"}}],)"
-            R"("operation":"Eq","value":"false","value_type":"bool"})"),
+      probe("a", 0, 1),
+      probe("p", 1, 1, res("a", "0")),
+      probe("q", 2, 1, res("a", "0")),
+      probe("r", 3, 1, res("q", "0"), pass),
+      probe("x", 4, 1, res("r", "0")),
+      probe("s", 5, 1, res("p", "0"), reads_x),
+      probe("t", 6, 1, res("p", "0") + "," + res("x", "0"), pass),
   });
-  RunOptions opt;
-  opt.kind = 2;
-  opt.workers = 1;
-  opt.frames = 3;
-  varek_probe::clear();
-  const auto stats = engine_test::run_graph(engine_test::load(json, 1), opt);
-  ASSERT_TRUE(stats.built);
-  EXPECT_EQ(stats.frames_completed, 3u);
-  const auto calls = varek_probe::calls();
-  ASSERT_EQ(calls.size(), 3u);
-  for (const auto& c : calls) {
-    EXPECT_EQ(c.instance, 0u);
-    ASSERT_EQ(c.args.size(), 3u);
-    EXPECT_EQ(c.args[2], varek_types::CmTypes::Usize(2));  // the re-evaluating arrival's value
+  for (uint8_t kind : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
+    RunOptions opt;
+    opt.kind = kind;
+    opt.workers = 1;
+    opt.system_threads = 1;
+    opt.frames = 20;
+    opt.context = json;
+    opt.watchdog = std::chrono::seconds(60);
+    varek_probe::clear();
+    const auto stats = engine_test::run_graph(engine_test::load(json, 1), opt);
+    ASSERT_TRUE(stats.built) << stats.build_error;
+    EXPECT_EQ(stats.frames_completed, 20u) << "kind " << int(kind);
+    EXPECT_EQ(calls_of(6), 20u) << "kind " << int(kind);
   }
 }
 

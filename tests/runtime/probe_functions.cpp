@@ -1,5 +1,6 @@
 #include "probe_functions.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "graph/func_reg.hpp"
@@ -55,13 +56,34 @@ CmTypes is_odd(std::span<const CmTypes> args) {
   return CmTypes::None();
 }
 
+std::vector<std::string> g_script;
+std::vector<uint64_t> g_script_calls;
+
+// Condition function: argument 0 is the instance ($index); the outcome is
+// the next letter of that instance's script.
+CmTypes scripted(std::span<const CmTypes> args) {
+  const uint64_t i = args.empty() ? 0 : args[0].as_word();
+  std::lock_guard<std::mutex> l(g_lock);
+  if (i >= g_script.size() || g_script[i].empty()) return CmTypes::Bool(false);
+  const std::string& s = g_script[i];
+  const uint64_t n = g_script_calls[i]++;
+  return CmTypes::Bool(s[std::min<uint64_t>(n, s.size() - 1)] == 'P');
+}
+
 constexpr varek_core::FunctionEntry kEntries[] = {
+    {"scripted", &scripted},
     {"probe", &probe},
     {"first_arg", &first_arg},
     {"is_odd", &is_odd},
 };
 
 }  // namespace
+
+void set_script(std::vector<std::string> per_instance) {
+  std::lock_guard<std::mutex> l(g_lock);
+  g_script = std::move(per_instance);
+  g_script_calls.assign(g_script.size(), 0);
+}
 
 uint64_t mix(uint64_t a, uint64_t b) { return splitmix(a * 0x100000001b3ull ^ splitmix(b)); }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "varek_types/cm_types.hpp"
@@ -28,6 +29,11 @@ std::vector<Call> calls();
 void clear();
 // Number of probe calls since the last clear().
 uint64_t call_count();
+
+// Script of the "scripted" condition function: entry i lists the outcomes of
+// the successive calls for instance i ('P' true, 'F' false; the last letter
+// repeats). Resets the per-instance call counts.
+void set_script(std::vector<std::string> per_instance);
 
 // Value returned by "probe_const" (a condition function returning its first argument).
 uint64_t mix(uint64_t a, uint64_t b);

@@ -165,8 +165,16 @@ void MultiThreadedCounter::decrease_and_get_ready_into(uint64_t slot, uint16_t n
     const uint64_t i = *direct_instance;
     if (!e.direct_seen.load(std::memory_order_relaxed)) e.direct_seen.store(true, std::memory_order_release);
     for (uint64_t g = g_begin; g < g_end; ++g) {
-      decrement_word(e.remaining_deps[g], gen, initial, amount);
+      const uint64_t before = decrement_word(e.remaining_deps[g], gen, initial, amount);
       if (i < e.factor && release_once(e.instances_sent[i], gen)) out.push_back(i);
+      // A conditional instance that failed while its group still waited was
+      // handed back (its mark cleared): once the group is complete, every
+      // such instance is released again for its final evaluation.
+      if (e.is_condition && before <= amount) {
+        const uint64_t first = g * e.group_size;
+        for (uint64_t j = first; j < group_end(g, first); ++j)
+          if (j != i && release_once(e.instances_sent[j], gen)) out.push_back(j);
+      }
     }
     return;
   }
@@ -199,6 +207,22 @@ void MultiThreadedCounter::decrease_and_get_ready_into(uint64_t slot, uint16_t n
       if (release_once(e.instances_sent[j], gen)) out.push_back(j);
     }
   }
+}
+
+uint64_t MultiThreadedCounter::remaining_for(uint64_t slot, uint16_t node, uint64_t instance, uint32_t gen) const {
+  if (slot >= slots_.size() || node >= slots_[slot].size()) return 0;
+  const NodeDependencyEntry& e = slots_[slot][node];
+  if (e.num_groups == 0 || e.group_size == 0) return 0;
+  const uint64_t g = std::min(instance / e.group_size, e.num_groups - 1);
+  const uint64_t w = e.remaining_deps[g].load(std::memory_order_acquire);
+  return word_gen(w) == gen ? (w & kLow) : e.deps_per_group;
+}
+
+bool MultiThreadedCounter::claim_instance(uint64_t slot, uint16_t node, uint64_t instance, uint32_t gen) {
+  if (slot >= slots_.size() || node >= slots_[slot].size()) return false;
+  NodeDependencyEntry& e = slots_[slot][node];
+  if (instance >= e.factor) return false;
+  return release_once(e.instances_sent[instance], gen);
 }
 
 namespace {

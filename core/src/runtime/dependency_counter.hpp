@@ -57,6 +57,11 @@ class DependencyCounter {
                                            std::optional<uint64_t> group, uint64_t amount,
                                            std::optional<uint64_t> direct_instance,
                                            std::vector<uint64_t>& out) = 0;
+  // Dependencies still missing in the group of `instance` (the initial count
+  // for a stale word); 0 when slot or node is out of range.
+  virtual uint64_t remaining_for(uint64_t slot, uint16_t node, uint64_t instance, uint32_t gen) const = 0;
+  // Marks the instance released in `gen`; true for the one caller that did.
+  virtual bool claim_instance(uint64_t slot, uint16_t node, uint64_t instance, uint32_t gen) = 0;
   virtual std::string debug_info() const = 0;
 };
 
@@ -79,6 +84,8 @@ class MultiThreadedCounter final : public DependencyCounter {
   void decrease_and_get_ready_into(uint64_t slot, uint16_t node, uint32_t gen, std::optional<uint64_t> group,
                                    uint64_t amount, std::optional<uint64_t> direct_instance,
                                    std::vector<uint64_t>& out) override;
+  uint64_t remaining_for(uint64_t slot, uint16_t node, uint64_t instance, uint32_t gen) const override;
+  bool claim_instance(uint64_t slot, uint16_t node, uint64_t instance, uint32_t gen) override;
   std::string debug_info() const override;
 
   uint64_t num_slots() const { return slots_.size(); }

@@ -88,6 +88,7 @@ Gather spin_wait_for_result(SharedData& sd, uint64_t slot, uint64_t node, uint64
     return Gather::Ok;
   }
   if (slot >= map.num_slots() || node >= map.num_nodes() || index >= map.node_factor(node)) return Gather::Ok;
+  if (wait.no_wait) return Gather::Deferred;
   const uint64_t spin = sd.config.spin_wait_spin_iters;
   const uint64_t yield = sd.config.spin_wait_yield_iters;
   SchedulerImpl& sched = *sd.exec.scheduler;
@@ -195,10 +196,9 @@ Gather build_node_args(SharedData& sd, uint16_t /*node*/, const ArgCacheEntry& p
 }
 
 Gather collect_arg_result(SharedData& sd, const Arg& arg, uint16_t node, uint64_t i, uint64_t expected_count,
-                          uint64_t slot, uint64_t releasing_index, std::vector<CmTypes>& out) {
+                          uint64_t slot, uint64_t releasing_index, std::vector<CmTypes>& out, const WaitPolicy& wait) {
   using varek_types::Tag;
   const CmTypes& v = arg.value;
-  const WaitPolicy wait{};  // no generation check: only shutdown ends the wait
   switch (v.tag()) {
     case Tag::Ref: {
       const uint64_t k = v.as_word();

@@ -27,6 +27,9 @@ struct WaitPolicy {
   bool gen_check = false;  // give up when the slot's generation differs from `gen`
   uint32_t gen = 0;
   bool may_defer = false;  // a worker may hand the task back instead of parking
+  // Do not wait at all: a missing result ends the gathering with Deferred
+  // (resolution threads retry later instead of stalling the loop).
+  bool no_wait = false;
 };
 
 // The body of one task (typed or boxed): stale check, run, follow inline
@@ -59,7 +62,8 @@ Gather build_node_args(SharedData& sd, uint16_t node, const ArgCacheEntry& plan,
 // Appends the value(s) one argument contributes (post nodes, the index
 // function, conditional arguments). Waits have no generation check.
 Gather collect_arg_result(SharedData& sd, const Arg& arg, uint16_t node, uint64_t index, uint64_t expected_count,
-                          uint64_t slot, uint64_t releasing_index, std::vector<varek_types::CmTypes>& out);
+                          uint64_t slot, uint64_t releasing_index, std::vector<varek_types::CmTypes>& out,
+                          const WaitPolicy& wait = WaitPolicy{});
 
 // Reads result cell (slot, node, index), waiting with spin, yield and park
 // stages. Returns Ok with `found` telling whether a value was obtained.

@@ -66,51 +66,164 @@ thread_local std::vector<BatchItem> BATCH_ITEMS;
 
 }  // namespace
 
-bool evaluate_condition(SharedData& sd, uint16_t node, uint64_t index, uint64_t slot, uint64_t releasing_index,
-                        uint32_t gen, bool& stale) {
-  stale = false;
+ConditionOutcome evaluate_condition(SharedData& sd, uint16_t node, uint64_t index, uint64_t slot,
+                                    uint64_t releasing_index, uint32_t gen) {
   const NodeCacheEntry& e = sd.cache.nodes()[node];
   BatchInnerBuffers& bufs = BATCH_INNER_BUFS;
+  WaitPolicy wait;
+  wait.no_wait = true;
+  const auto gathered = [&](Gather g) {
+    if (sd.slot_data.gen32(slot) != gen || g == Gather::Abandoned) return ConditionOutcome::Stale;
+    return g == Gather::Deferred ? ConditionOutcome::Waiting : ConditionOutcome::Passed;
+  };
   if (e.condition) {
     const NodeConditionCache& cond = *e.condition;
     auto& args = bufs.cond_args;
     args.assign(cond.arg_cache.template_args.begin(), cond.arg_cache.template_args.end());
-    const Gather g = build_node_args(sd, node, cond.arg_cache, args, slot, index, releasing_index, WaitPolicy{});
-    if (g != Gather::Ok || sd.slot_data.gen32(slot) != gen) {
+    const ConditionOutcome got =
+        gathered(build_node_args(sd, node, cond.arg_cache, args, slot, index, releasing_index, wait));
+    if (got != ConditionOutcome::Passed) {
       args.clear();
-      stale = true;
-      return false;
+      return got;
     }
     CmTypes result = cond.function(std::span<const CmTypes>(args.data(), args.size()));
     if (sd.slot_data.gen32(slot) != gen) {
       args.clear();
-      stale = true;
-      return false;
+      return ConditionOutcome::Stale;
     }
     const bool passed = condition_holds(cond.operation, result, cond.value);
     VDEBUG_PRINT("EVAL_COND: node={} index={} slot={} args={} result={} passed={}", node, index, slot, args.size(),
                  result.debug_text(), passed);
     args.clear();
-    return passed;
+    return passed ? ConditionOutcome::Passed : ConditionOutcome::Failed;
   }
   const auto& graph_node = sd.graph().nodes[node];
   for (size_t pos : sd.cache.condition_arg_positions[node]) {
     const Arg& arg = graph_node.args[pos];
     auto& values = bufs.cond_values;
     values.clear();
-    const Gather g = collect_arg_result(sd, arg, node, index, e.factor, slot, releasing_index, values);
-    if (g != Gather::Ok || sd.slot_data.gen32(slot) != gen) {
+    const ConditionOutcome got =
+        gathered(collect_arg_result(sd, arg, node, index, e.factor, slot, releasing_index, values, wait));
+    if (got != ConditionOutcome::Passed) {
       values.clear();
-      stale = true;
-      return false;
+      return got;
     }
     // An argument that contributes nothing cannot pass its condition.
     const bool passed = !values.empty() && arg.condition && condition_holds(arg.condition->operation, values[0],
                                                                             arg.condition->value);
     values.clear();
-    if (!passed) return false;
+    if (!passed) return ConditionOutcome::Failed;
   }
-  return true;
+  return ConditionOutcome::Passed;
+}
+
+namespace {
+
+// A released conditional instance whose condition could not be evaluated yet.
+struct PendingCondition {
+  uint64_t slot;
+  uint64_t index;
+  uint64_t releasing_index;
+  uint32_t gen;
+  uint16_t node;
+};
+// Per resolution thread: retried on every pass of its loop, so a condition
+// waiting for a result never holds up the completions that produce it.
+thread_local std::vector<PendingCondition> COND_RETRY;
+// Completions of conditional instances that will not run this frame; they
+// are resolved like the completions of tasks that ran (with a None result).
+thread_local std::vector<BatchItem> SKIPPED;
+
+// Decides a released instance j of conditional node `succ` in slot s.
+//
+// An instance runs at most once per frame and is counted off exactly once:
+// by its task's completion when it passes, or by a skipped completion when
+// it fails for the last time. A failure while its group still waits for
+// predecessor completions hands the instance back (its release mark is
+// cleared) so a later arrival evaluates it again; once the group is complete
+// a failure is final. Both sides re-claim the mark, so exactly one of them
+// decides.
+void decide_condition(SharedData& sd, const PendingCondition& pc, std::vector<NodeInfo>& pending) {
+  DependencyCounter& counter = *sd.exec.counter;
+  const auto& nodes = sd.cache.nodes();
+  const uint64_t s = pc.slot;
+  {
+    switch (evaluate_condition(sd, pc.node, pc.index, s, pc.releasing_index, pc.gen)) {
+      case ConditionOutcome::Passed: {
+        NodeInfo t;
+        t.slot = s;
+        t.index = pc.index;
+        t.count = 1;
+        t.pred_index = pc.releasing_index;
+        t.gen = 0;
+        t.node = pc.node;
+        pending.push_back(t);
+        const uint64_t was = take_spawn(sd, s, pc.node, pc.gen);
+        VDEBUG_PRINT("Condition passed for node {} ({}) index {}: remaining spawns {} -> {}", pc.node,
+                     nodes[pc.node].name, pc.index, was, was == 0 ? 0 : was - 1);
+        return;
+      }
+      case ConditionOutcome::Stale:
+        // The frame is gone; its counters were reset with the slot.
+        VDEBUG_PRINT("EVAL_COND stale: node={} index={} slot={}", pc.node, pc.index, s);
+        return;
+      case ConditionOutcome::Waiting:
+        COND_RETRY.push_back(pc);
+        return;
+      case ConditionOutcome::Failed:
+        break;
+    }
+    counter.reset_sent(s, pc.node, pc.index, pc.gen);
+    if (counter.remaining_for(s, pc.node, pc.index, pc.gen) > 0) return;  // a later arrival re-releases it
+    // The group is complete: no arrival will release the instance again.
+    // Whoever re-claims it decides; if that is this thread, the failure is
+    // final (the results a condition reads never change within a frame).
+    if (!counter.claim_instance(s, pc.node, pc.index, pc.gen)) return;
+    NodeInfo skipped;
+    skipped.slot = s;
+    skipped.index = pc.index;
+    skipped.count = 1;
+    skipped.pred_index = pc.releasing_index;
+    skipped.gen = pc.gen;
+    skipped.node = pc.node;
+    std::optional<CmTypes> none;
+    if (nodes[pc.node].store_result) none = CmTypes::None();
+    SKIPPED.push_back(BatchItem{skipped, std::move(none)});
+    return;
+  }
+}
+
+}  // namespace
+
+void retry_pending_conditions(SharedData& sd, uint64_t thread_id) {
+  if (COND_RETRY.empty()) return;
+  BatchInnerBuffers& bufs = BATCH_INNER_BUFS;
+  std::vector<PendingCondition> todo;
+  todo.swap(COND_RETRY);
+  bufs.pending.clear();
+  for (const PendingCondition& pc : todo) decide_condition(sd, pc, bufs.pending);
+  dispatch_nodes(sd, bufs.pending);
+  bufs.pending.clear();
+  // Keep the larger buffer for the next round.
+  if (COND_RETRY.capacity() < todo.capacity()) {
+    todo.clear();
+    todo.swap(COND_RETRY);
+    COND_RETRY.insert(COND_RETRY.end(), todo.begin(), todo.end());
+  }
+  resolve_skipped(sd, thread_id);
+}
+
+void resolve_skipped(SharedData& sd, uint64_t thread_id) {
+  thread_local bool active = false;
+  if (active || SKIPPED.empty()) return;  // the outer call drains what nested batches add
+  active = true;
+  thread_local std::vector<BatchItem> batch;
+  while (!SKIPPED.empty()) {
+    batch.clear();
+    batch.swap(SKIPPED);
+    process_batch_inner(sd, batch, thread_id);
+  }
+  active = false;
 }
 
 void process_batch_inner(SharedData& sd, std::span<BatchItem> batch, uint64_t thread_id) {
@@ -160,33 +273,7 @@ void process_batch_inner(SharedData& sd, std::span<BatchItem> batch, uint64_t th
                      c.index, succ, nodes[succ].name, left, gen, stored_gen);
         if (left == 0) continue;
         counter.decrease_and_get_ready_into(s, succ, gen, group, 1, direct, bufs.ready);
-        for (uint64_t j : bufs.ready) {
-          bool stale = false;
-          const bool passed = evaluate_condition(sd, succ, j, s, c.index, gen, stale);
-          if (passed && !stale) {
-            NodeInfo t;
-            t.slot = s;
-            t.index = j;
-            t.count = 1;
-            t.pred_index = c.index;
-            t.gen = 0;
-            t.node = succ;
-            bufs.pending.push_back(t);
-            const uint64_t was = take_spawn(sd, s, succ, gen);
-            VDEBUG_PRINT("Condition passed for node {} ({}) index {}: remaining spawns {} -> {}", succ, nodes[succ].name,
-                         j, was, was == 0 ? 0 : was - 1);
-            continue;
-          }
-          if (stale) VDEBUG_PRINT("EVAL_COND stale: node={} index={} slot={}", succ, j, s);
-          // Not run for this arrival; a later arrival may release it again.
-          saturating_dec(a.slot_pending_cond_tasks);
-          NodeInfo rearm;
-          rearm.slot = s;
-          rearm.index = j;
-          rearm.node = succ;
-          counter.increment_dependency(rearm, gen);
-          counter.reset_sent(s, succ, j, gen);
-        }
+        for (uint64_t j : bufs.ready) decide_condition(sd, PendingCondition{s, j, c.index, gen, succ}, bufs.pending);
         continue;
       }
       counter.decrease_and_get_ready_into(s, succ, gen, group, c.count, direct, bufs.ready);
@@ -210,6 +297,7 @@ void process_batch_inner(SharedData& sd, std::span<BatchItem> batch, uint64_t th
     a.slot_inflight.fetch_sub(1, std::memory_order_acq_rel);
     a.slot_check.store(true, std::memory_order_release);
   }
+  resolve_skipped(sd, thread_id);
 }
 
 void MultiSlotBatchStrategy::drive_batch(SharedData& sd, std::span<BatchItem> batch, uint64_t thread_id) {
@@ -295,6 +383,7 @@ void resolution(SharedData& sd, uint64_t thread_id, uint64_t core) {
       check_slots(sd, check);
       if (++idle > 64) sched_yield();  // lets a worker sharing this core run
     }
+    retry_pending_conditions(sd, thread_id);
     for (NodeInfo d; sd.exec.deferred.try_dequeue(d);) respawn_task(sd, d, 0);
     if (network && !sd.network.receive_finished.load(std::memory_order_acquire))
       process_received_packets(sd, thread_id);

@@ -44,10 +44,25 @@ class MultiSlotBatchStrategy final : public ResolutionStrategy {
 // Resolves a batch of completions (results stored, counters, conditions, dispatch).
 void process_batch_inner(SharedData& sd, std::span<BatchItem> batch, uint64_t thread_id);
 
-// Whether instance `index` of conditional node `node` passes its condition.
-// `stale` is set when the slot moved on or the run stopped while gathering.
-bool evaluate_condition(SharedData& sd, uint16_t node, uint64_t index, uint64_t slot, uint64_t releasing_index,
-                        uint32_t gen, bool& stale);
+enum class ConditionOutcome : uint8_t {
+  Passed,
+  Failed,
+  Stale,    // the slot moved on or the run stopped
+  Waiting,  // a result the condition reads does not exist yet
+};
+
+// Evaluates the condition of instance `index` of conditional node `node`
+// without waiting: a missing input gives Waiting and the caller retries.
+ConditionOutcome evaluate_condition(SharedData& sd, uint16_t node, uint64_t index, uint64_t slot,
+                                    uint64_t releasing_index, uint32_t gen);
+
+// Retries the conditions this thread could not evaluate yet (an input
+// missing), then resolves the instances they skipped.
+void retry_pending_conditions(SharedData& sd, uint64_t thread_id);
+
+// Resolves the completions of conditional instances this thread decided
+// not to run (their successors are released as after a run).
+void resolve_skipped(SharedData& sd, uint64_t thread_id);
 
 // The body of resolution thread `thread_id` pinned (by the caller) to `core`.
 void resolution(SharedData& sd, uint64_t thread_id, uint64_t core);
