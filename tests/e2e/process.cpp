@@ -92,13 +92,18 @@ std::string Child::out_so_far() const { return slurp(out_path_); }
 std::string Child::err_so_far() const { return slurp(err_path_); }
 
 bool Child::wait_for_output(const std::string& text, int timeout_s) const {
+  return wait_for(out_path_, text, timeout_s);
+}
+bool Child::wait_for_error(const std::string& text, int timeout_s) const { return wait_for(err_path_, text, timeout_s); }
+
+bool Child::wait_for(const std::string& path, const std::string& text, int timeout_s) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (out_so_far().find(text) != std::string::npos) return true;
+    if (slurp(path).find(text) != std::string::npos) return true;
     siginfo_t info{};
     // Peek without reaping: has the child ended?
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
-      return out_so_far().find(text) != std::string::npos;
+      return slurp(path).find(text) != std::string::npos;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;

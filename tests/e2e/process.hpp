@@ -34,9 +34,13 @@ class Child {
   // Polls the child's standard output until it contains `text`; false when the
   // child ends or `timeout_s` passes first.
   bool wait_for_output(const std::string& text, int timeout_s) const;
+  // The same for its standard error.
+  bool wait_for_error(const std::string& text, int timeout_s) const;
   ProcessResult wait();
 
  private:
+  bool wait_for(const std::string& path, const std::string& text, int timeout_s) const;
+
   int pid_ = -1;
   bool reaped_ = false;
   int timeout_s_;

@@ -449,13 +449,15 @@ TEST_F(Driver, Sigusr1WhileTheRunIsLive) {
     ASSERT_TRUE(child.wait_for_output("slot completed frame", 60)) << child.out_so_far();
     ASSERT_EQ(::kill(child.pid(), SIGUSR1), 0);
     if (c.dump_state) {
-      for (int i = 0; i < 6000 && !fs::exists(dir_ / "snap.json.1"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // The file exists from the moment it is opened; the announcement comes
+      // after it was written and closed, so only then may the run be killed.
+      const bool announced = child.wait_for_error("[varek] state snapshot written to snap.json.1\n", 60);
       ::kill(child.pid(), SIGKILL);
       ProcessResult r = child.wait();
-      ASSERT_TRUE(fs::exists(dir_ / "snap.json.1")) << r.err;
-      EXPECT_TRUE(contains(r.err, "[varek] state snapshot written to snap.json.1\n")) << r.err;
-      EXPECT_TRUE(contains(slurp(dir_ / "snap.json.1"), "\"slot_data\""));
+      ASSERT_TRUE(announced) << r.err;
+      const std::string doc = slurp(dir_ / "snap.json.1");
+      EXPECT_TRUE(nlohmann::json::accept(doc)) << doc;
+      EXPECT_TRUE(contains(doc, "\"slot_data\"")) << doc;
     } else {
       ProcessResult r = child.wait();
       EXPECT_EQ(r.status, 128 + SIGUSR1);
