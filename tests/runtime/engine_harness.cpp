@@ -53,12 +53,12 @@ RunStats run_graph(GraphSpec spec, const RunOptions& opt) {
   sc.core_offset = 0;
   sc.workers = opt.workers;
   sc.system_threads = opt.system_threads;
-  sc.receiver_threads = 0;
+  sc.receiver_threads = opt.receiver_threads;
   sc.record = opt.record;
   sc.kind = opt.kind;
   // Enough usable cores that the layout is the requested one; pinning to a
   // core that does not exist fails quietly.
-  std::vector<uint64_t> cores(1 + opt.system_threads + opt.workers);
+  std::vector<uint64_t> cores(1 + opt.system_threads + opt.receiver_threads + opt.workers);
   std::iota(cores.begin(), cores.end(), 0);
   sc.usable_cores = cores;
   auto sched = varek_core::create_scheduler(sc);
@@ -67,6 +67,7 @@ RunStats run_graph(GraphSpec spec, const RunOptions& opt) {
   b.config.slots = opt.slots;
   b.config.max_frames = opt.frames;
   b.config.system_threads = opt.system_threads;
+  b.config.receiver_threads = opt.receiver_threads;
   b.config.workers = opt.workers;
   b.config.max_runtime = opt.max_runtime;
   b.config.coalesce_barriers = opt.coalesce_barriers;
@@ -91,6 +92,7 @@ RunStats run_graph(GraphSpec spec, const RunOptions& opt) {
   }
   stats.built = true;
   std::shared_ptr<varek_core::VarekRt> rt = std::move(built.value());
+  if (opt.on_built) opt.on_built(rt);
   std::mutex done_lock;
   std::condition_variable done_cv;
   bool done = false;
@@ -140,7 +142,7 @@ std::vector<Expect> expected_args(const GraphSpec& spec, const varek_core::Node&
   // The group-table entry of (n, p): the last argument reading p decides.
   std::map<uint16_t, std::optional<uint64_t>> table;
   for (const auto& a : n.args)
-    if (a.pred_node) table[*a.pred_node] = a.indexes.empty() ? std::nullopt : a.group_by;
+    if (a.pred_node && a.group_by && !a.indexes.empty()) table[*a.pred_node] = a.group_by;
   for (const auto& a : n.args) {
     if (a.condition) {
       ++conditional;
@@ -267,6 +269,8 @@ std::string check_calls(const GraphSpec& spec, const std::vector<varek_probe::Ca
               << ", expected " << e.value.debug_text() << "\n";
         continue;
       }
+      // A conditional instance that did not run leaves None for its readers.
+      if (got.is(Tag::None) && std::find(skip.begin(), skip.end(), e.pred) != skip.end()) continue;
       auto it = got.is(Tag::U64) ? by_output.find(got.as_u64()) : by_output.end();
       if (it == by_output.end()) {
         err << "node " << nodes[c.node].name << "[" << c.instance << "] arg " << a << " = " << got.debug_text()

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ struct RunOptions {
   uint8_t kind = 2;  // 0/1 pool, 2 custom
   uint64_t workers = 1;
   uint64_t system_threads = 1;
+  uint64_t receiver_threads = 0;  // network graphs need at least one
   uint64_t slots = 1;
   uint64_t frames = 1;
   bool coalesce_barriers = false;
@@ -33,6 +35,9 @@ struct RunOptions {
   std::optional<uint64_t> max_runtime;
   std::optional<varek_core::StopPredicate> stop;
   std::optional<std::chrono::milliseconds> poll_interval;
+  // Called with the built runtime just before it runs (its sockets are bound
+  // by then); whoever keeps the pointer keeps the runtime alive.
+  std::function<void(const std::shared_ptr<varek_core::VarekRt>&)> on_built;
   // A run still going after this long is reported (options, `context`, the
   // state snapshot) and the process aborts, instead of hanging the suite.
   std::chrono::seconds watchdog{120};
@@ -62,7 +67,8 @@ RunStats run_graph(varek_core::GraphSpec spec, const RunOptions& opt);
 // value (constants, objects, $index, $workers, None for Dep/barrier/
 // conditional arguments, the right predecessor instance's output for Res
 // arguments), and no call mixes values of two frames. Nodes listed in
-// `skip` are not required to run (conditional nodes). Empty string: fine.
+// `skip` are not required to run (conditional nodes), and their readers may
+// receive None where an instance did not run. Empty string: fine.
 std::string check_calls(const varek_core::GraphSpec& spec, const std::vector<varek_probe::Call>& calls,
                         uint64_t frames, uint64_t workers, const std::vector<uint16_t>& skip = {});
 

@@ -27,3 +27,6 @@ varek_test(test_engine_examples SOURCES ${CMAKE_CURRENT_LIST_DIR}/examples_test.
 target_compile_definitions(test_engine_examples PRIVATE
   VAREK_EXAMPLES_DIR="${PROJECT_SOURCE_DIR}/examples" VAREK_REFERENCE_GRAPHS_DIR="${PROJECT_SOURCE_DIR}/../shared/bench/graphs")
 target_compile_definitions(test_engine_alloc PRIVATE VAREK_EXAMPLES_DIR="${PROJECT_SOURCE_DIR}/examples")
+# Timing, records, snapshots, post nodes and network input inside the engine.
+varek_test(tsan_engine_io SOURCES ${CMAKE_CURRENT_LIST_DIR}/tsan_engine_io.cpp
+  DEPS ${ENGINE_TEST_DEPS} MODULES builtin packet engine_probe LABELS tsan)
