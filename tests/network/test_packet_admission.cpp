@@ -141,6 +141,7 @@ struct NetEngine {
     b.config.slot_priority = n.slot_priority;
     b.config.recv_pool_size = 8;
     b.config.max_runtime = 60;  // an end-to-end run that loses its packets still ends
+    b.config.poll_interval = std::chrono::milliseconds(5);
     b.socket_recv_buf_bytes = 1 << 20;
     b.scheduler = sched;
     b.compiled = std::make_shared<GraphCompiled>(compile(
