@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -65,7 +66,10 @@ std::string graph_json(bool index_function, uint16_t port) {
                   R"(, "frame_packets": )" + std::to_string(kFramePackets) + R"(, "buffer_depth": )" +
                   std::to_string(kBufferDepth) +
                   R"(, "extract_packet_func": "packet_payload", "id_function": "packet_frame_id")";
-  if (index_function) g += R"(, "index_function": {"function": "packet_index", "args": []})";
+  // An index function that names no registered function is absent: packets
+  // are numbered in arrival order.
+  g += R"(, "index_function": {"function": ")" + std::string(index_function ? "packet_index" : "unregistered") +
+       R"(", "args": []})";
   return g + "}}";
 }
 
@@ -83,7 +87,10 @@ std::shared_ptr<SchedulerImpl> scheduler() {
 std::shared_ptr<VarekRt> build(bool index_function, bool slot_priority, uint64_t slots) {
   static const uint16_t port = free_udp_port();
   auto spec = graph_gen::from_json_str(graph_json(index_function, port), 1);
-  if (!spec.ok()) std::abort();
+  if (!spec.ok()) {
+    fprintf(stderr, "graph: %s\n", spec.error().c_str());
+    std::abort();
+  }
   VarekRtBuilder b;
   b.config.slots = slots;
   b.config.max_frames = kMaxFrames;
@@ -91,12 +98,18 @@ std::shared_ptr<VarekRt> build(bool index_function, bool slot_priority, uint64_t
   b.config.slot_priority = slot_priority;
   b.config.recv_pool_size = 4;
   b.socket_recv_buf_bytes = 65536;
+  // Both queues are allocated in full up front; at the default sizes that
+  // allocation was most of the time of an input.
+  b.batch_queue_capacity = 64;
   b.scheduler = scheduler();
   auto sched = b.scheduler;
   b.compiled = std::make_shared<GraphCompiled>(
       compile(std::move(spec.value()), [&](const std::optional<WorkerRangeSpec>& ws) { return sched->get_affinity_group(ws); }));
   auto rt = b.build();
-  if (!rt.ok()) std::abort();
+  if (!rt.ok()) {
+    fprintf(stderr, "build: %s\n", rt.error().display().c_str());
+    std::abort();
+  }
   return std::move(rt.value());
 }
 

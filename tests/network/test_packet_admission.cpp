@@ -547,3 +547,63 @@ TEST(NetworkRun, EachInstanceReceivesItsOwnPacket) {
       for (uint64_t i = 0; i < 4; ++i) EXPECT_EQ((seen[{f, i}]), 1) << "frame " << f << " instance " << i;
   }
 }
+
+TEST(PacketAdmission, LateDuplicatesRacingFrameCompletionNeverReachTheNextFrame) {
+  // One resolution thread completes frames (packets, batch, check_slots) while
+  // another keeps admitting repeated datagrams of the frame just finished and
+  // of the current one. A late packet must neither reopen its finished frame
+  // (with one slot that would block every later frame) nor land in the next
+  // frame's slot, where it would take the place of a genuine packet.
+  constexpr uint64_t kFrames = 30000;
+  NetSetup n;
+  n.max_frames = kFrames;
+  n.buffer_depth = 8;  // room for a whole frame that finds the slot briefly taken
+  NetEngine e(n);
+  ASSERT_TRUE(e.sd);
+  std::atomic<uint64_t> current{0};
+  std::atomic<bool> stop{false};
+  std::thread late([&] {
+    std::vector<BatchItem> batch;
+    for (uint64_t k = 0; !stop.load(); ++k) {
+      const uint64_t f = current.load();
+      const uint64_t frame = (k & 1) && f > 0 ? f - 1 : f;
+      admit_packet(*e.sd, frame, CmTypes::Bytes(datagram(frame, static_cast<uint32_t>(k % n.frame_packets))),
+                   PacketOrigin{0, 1, {}}, 1, batch);
+      if (!batch.empty()) e.sd->exec.strategy->drive_batch(*e.sd, batch, 1);
+      batch.clear();
+    }
+  });
+  SlotCheckState check;
+  check.thread_id = 0;
+  bool stuck = false;
+  for (uint64_t f = 0; f < kFrames && !stuck; ++f) {
+    current.store(f);
+    std::vector<BatchItem> batch;
+    for (uint32_t i = 0; i < n.frame_packets; ++i)
+      admit_packet(*e.sd, f, CmTypes::Bytes(datagram(f, i)), PacketOrigin{0, 0, {}}, 0, batch);
+    e.drive(batch);
+    // Every packet now stored for the frame is one of its own, in its place.
+    const uint64_t slot = e.sd->slot_data.at(0).slot_frames.load() == f ? 0 : ~uint64_t{0};
+    if (slot == 0)
+      for (uint32_t i = 0; i < n.frame_packets; ++i) {
+        auto h = header_of(e.stored(0, i));
+        if (h) {
+          EXPECT_EQ(h->frame, f) << "instance " << i;
+          EXPECT_EQ(h->index, i) << "frame " << f;
+        }
+      }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (e.sd->telemetry.frames_completed.load() < f + 1) {
+      check_slots(*e.sd, check);
+      process_received_packets(*e.sd, 0);  // parked packets get the freed slot
+      if (std::chrono::steady_clock::now() > deadline) {
+        stuck = true;
+        break;
+      }
+    }
+  }
+  stop.store(true);
+  late.join();
+  EXPECT_FALSE(stuck) << "frames completed: " << e.sd->telemetry.frames_completed.load();
+  EXPECT_EQ(e.sd->network.dropped_frames.load(), 0u);
+}

@@ -1,8 +1,10 @@
 // Packet admission and the receiver threads of a run with network input.
 #include "runtime/packet_processing.hpp"
 
+#include <algorithm>
 #include <array>
 
+#include "common/cpu_relax.hpp"
 #include "common/fatal.hpp"
 #include "common/log.hpp"
 #include "runtime/dispatch.hpp"
@@ -47,6 +49,43 @@ bool frame_is_finished(const SharedData& sd, uint64_t frame) {
 uint64_t thread_id_of_caller(const SharedData& sd) {
   const uint64_t slot = ENGINE_TIMING_SLOT;
   return slot >= sd.config.slots && slot < sd.config.slots + sd.config.system_threads ? slot - sd.config.slots : 0;
+}
+
+// Holds a slot's admission count for one packet (see NetworkState::admitting).
+class AdmissionGuard {
+ public:
+  AdmissionGuard(NetworkState& st, uint64_t slot) : count_(st.admitting[slot]) {
+    count_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  ~AdmissionGuard() { count_.fetch_sub(1, std::memory_order_release); }
+  AdmissionGuard(const AdmissionGuard&) = delete;
+  AdmissionGuard& operator=(const AdmissionGuard&) = delete;
+
+ private:
+  std::atomic<uint64_t>& count_;
+};
+
+// Whether `slot` still holds `frame`, open. Called under an AdmissionGuard:
+// the loads pair with the store and the wait in close_network_frame.
+bool slot_holds_open_frame(const SharedData& sd, const NetworkState& st, uint64_t slot, uint64_t frame) {
+  return sd.slot_data.at(slot).slot_frames.load(std::memory_order_seq_cst) == frame &&
+         st.closed_frames[slot].load(std::memory_order_seq_cst) != frame && !frame_is_finished(sd, frame);
+}
+
+// A frame that finished while this thread was getting it a slot has just been
+// given a new one. Nothing more of it will be admitted, so that slot would
+// never complete: hand it back as if it had not been taken. Its counters are
+// still those of a reset slot; a later activation advances its generation.
+void release_reopened_slot(SharedData& sd, uint64_t slot, uint64_t frame) {
+  SlotData& d = sd.slot_data;
+  std::unique_lock fs(d.frame_slots_lock);
+  std::unique_lock sl(d.states_lock);
+  auto it = std::find(d.frame_slots.begin(), d.frame_slots.end(), std::pair<uint64_t, uint64_t>{frame, slot});
+  if (it == d.frame_slots.end()) return;
+  d.frame_slots.erase(it);
+  d.slot_states[slot] = SlotState::Inactive;
+  d.active_mask.fetch_and(~(uint64_t{1} << slot), std::memory_order_acq_rel);
+  d.at(slot).slot_frames.store(~uint64_t{0}, std::memory_order_release);
 }
 
 void drive(SharedData& sd, std::vector<BatchItem>& batch, uint64_t thread_id) {
@@ -174,6 +213,10 @@ varek_types::Result<Unit> build_network(SharedData& sd, uint64_t socket_recv_buf
     if (!a.condition) st->index_args.push_back(&a);
   st->frame_packets = nc.frame_packets;
   st->buffer_depth = nc.buffer_depth;
+  const uint64_t slots = sd.slot_data.num_slots;
+  st->admitting = std::make_unique<std::atomic<uint64_t>[]>(slots);
+  st->closed_frames = std::make_unique<std::atomic<uint64_t>[]>(slots);
+  for (uint64_t s = 0; s < slots; ++s) st->closed_frames[s].store(~uint64_t{0}, std::memory_order_relaxed);
   NetworkIngestConfig ic;
   ic.address = nc.address;
   ic.start_port = nc.start_port;
@@ -211,6 +254,14 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, const PacketO
     return;
   }
   const uint64_t slot = assigned.first;
+  // The frame may have finished, and left its slot, between the check above
+  // and the assignment: then it was just opened again.
+  if (assigned.second == AssignOutcome::Activated && frame_is_finished(sd, frame)) {
+    release_reopened_slot(sd, slot, frame);
+    VLOG_WARN_LIMITED(bad.at(origin.socket_id, BadPacket::FinishedFrame), "packet of a finished frame, discarded",
+                      kv("frame", frame), kv("socket_id", origin.socket_id));
+    return;
+  }
   if (assigned.second == AssignOutcome::Activated) {
     std::vector<NodeInfo>& spawn = PACKET_SPAWN;
     spawn.clear();
@@ -219,6 +270,14 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, const PacketO
     if (!spawn.empty()) dispatch_nodes(sd, spawn);
   }
 
+  // From here on the packet changes the slot's state; the slot must still hold
+  // its frame, which another resolution thread may have completed meanwhile.
+  AdmissionGuard guard(st, slot);
+  if (!slot_holds_open_frame(sd, st, slot, frame)) {
+    VLOG_WARN_LIMITED(bad.at(origin.socket_id, BadPacket::FinishedFrame), "packet of a finished frame, discarded",
+                      kv("frame", frame), kv("socket_id", origin.socket_id));
+    return;
+  }
   SlotAtomics& a = d.at(slot);
   uint64_t index = 0;
   uint64_t count = 0;  // received packets of the frame including this one
@@ -331,8 +390,14 @@ void park_pending_packet(SharedData& sd, uint64_t frame, CmTypes payload, const 
 
 void close_network_frame(SharedData& sd, uint64_t slot) {
   NetworkInfra& net = sd.network;
+  NetworkState& st = state_of(sd);
   const uint64_t frame = sd.slot_data.at(slot).slot_frames.load(std::memory_order_acquire);
-  if (frame < net.frame_dropped_len) net.frame_finished[frame].store(true, std::memory_order_release);
+  if (frame < net.frame_dropped_len) net.frame_finished[frame].store(true, std::memory_order_seq_cst);
+  st.closed_frames[slot].store(frame, std::memory_order_seq_cst);
+  // An admission that checked the slot before the store above is finishing
+  // its changes (a late packet of this frame: a duplicate or an index past
+  // the end, so nothing is admitted); one that checks later gives up.
+  while (st.admitting[slot].load(std::memory_order_seq_cst) != 0) cpu_relax();
   for (uint64_t w = 0; w < net.index_words; ++w)
     net.received_indexes[slot * net.index_words + w].store(0, std::memory_order_release);
 }

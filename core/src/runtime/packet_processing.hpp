@@ -38,6 +38,13 @@ struct NetworkState {
   std::vector<const Arg*> index_args;  // the index function's arguments without a condition
   uint64_t frame_packets = 0;
   uint64_t buffer_depth = 0;
+  // Per slot: admissions between their check that the slot still holds their
+  // frame and the end of their changes to the slot, and the frame the slot
+  // last closed (all ones: none). A slot that closes its frame waits for the
+  // admissions in progress, and an admission that starts later sees the
+  // closed frame, so a late packet never lands in the slot's next frame.
+  std::unique_ptr<std::atomic<uint64_t>[]> admitting;
+  std::unique_ptr<std::atomic<uint64_t>[]> closed_frames;
 
   NetworkState() = default;
   NetworkState(const NetworkState&) = delete;
@@ -99,7 +106,8 @@ void park_pending_packet(SharedData& sd, uint64_t frame, varek_types::CmTypes pa
 void mark_frame_dropped(SharedData& sd, uint64_t frame, std::string_view reason);
 
 // When slot `slot` completes its frame: later packets of that frame are
-// discarded, and the slot's record of admitted indexes starts empty.
+// discarded, and the slot's record of admitted indexes starts empty. Waits
+// for admissions to the slot that are in progress.
 void close_network_frame(SharedData& sd, uint64_t slot);
 
 }  // namespace varek_core
