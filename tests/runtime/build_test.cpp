@@ -52,6 +52,17 @@ TEST(EngineBuild, SettingChecksAndEffectiveSlots) {
   }
 }
 
+// A frame with no tasks has nothing that could complete it: refused, where
+// the run would otherwise wait forever.
+TEST(EngineBuild, AGraphWithoutNodesIsRefused) {
+  RunOptions opt;
+  opt.frames = 3;
+  opt.watchdog = std::chrono::seconds(30);
+  const auto stats = engine_test::run_graph(engine_test::load(R"({"nodes":[]})", 1), opt);
+  EXPECT_FALSE(stats.built);
+  EXPECT_EQ(stats.build_error, "invalid config: the graph has no nodes: there is nothing to run");
+}
+
 TEST(EngineBuild, PerFrameTotalsCountStartNodesAndConditionalNodesApart) {
   RunOptions opt;
   const auto stats = engine_test::run_graph(engine_test::load(kTwoNodes, 1), opt);

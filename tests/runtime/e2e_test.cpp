@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "engine_harness.hpp"
+#include "runtime/execute.hpp"
+#include "runtime/varek_rt.hpp"
 
 namespace {
 
@@ -324,3 +326,43 @@ TEST(EngineRunControl, StopPredicateEndsAnUnfinishedRun) {
 }
 
 }  // namespace
+
+// --- stale generations --------------------------------------------------------
+
+// A task or a completion stamped with a generation the slot has left is
+// dropped: nothing is stored and no counter of the slot's current frame moves.
+TEST(EngineStale, OldGenerationTasksAndCompletionsTouchNothing) {
+  const std::string json = graph({probe("a", 0, 2), probe("b", 1, 2, res("a", "0")), probe("c", 2, 1, barrier("b", "0-1"))});
+  std::shared_ptr<varek_core::VarekRt> held;
+  RunOptions opt;
+  opt.frames = 3;
+  opt.on_built = [&](const std::shared_ptr<varek_core::VarekRt>& rt) { held = rt; };
+  const auto stats = engine_test::run_graph(engine_test::load(json, 1), opt);
+  ASSERT_TRUE(stats.built) << stats.build_error;
+  ASSERT_EQ(stats.frames_completed, 3u);
+  auto& sd = const_cast<varek_core::SharedData&>(held->shared());
+  const uint32_t gen = sd.slot_data.gen32(0);
+  auto& slot = sd.slot_data.at(0);
+  sd.exec.result_map->reinit_slot(0);
+  const uint64_t pending = slot.slot_pending_tasks.load();
+  const uint64_t before_b = sd.exec.counter->remaining_for(0, 1, 0, gen);
+  const uint64_t before_c = sd.exec.counter->remaining_for(0, 2, 0, gen);
+  const uint64_t calls = varek_probe::call_count();
+
+  varek_core::NodeInfo old;
+  old.slot = 0;
+  old.node = 0;
+  old.index = 1;
+  old.gen = gen - 1;
+  // An old task: not run, nothing stored, no completion resolved.
+  varek_core::run_task(sd, old, sd.cache.nodes()[0].function, 0, nullptr);
+  // An old completion resolved on a worker.
+  EXPECT_FALSE(varek_core::worker_resolve_successors(sd, old).has_value());
+
+  varek_types::CmTypes out;
+  EXPECT_FALSE(sd.exec.result_map->try_get(0, 0, 1, out));
+  EXPECT_EQ(varek_probe::call_count(), calls);
+  EXPECT_EQ(slot.slot_pending_tasks.load(), pending);
+  EXPECT_EQ(sd.exec.counter->remaining_for(0, 1, 0, gen), before_b);
+  EXPECT_EQ(sd.exec.counter->remaining_for(0, 2, 0, gen), before_c);
+}

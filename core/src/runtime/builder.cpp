@@ -56,6 +56,8 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
         s)}};
   if (batch_queue_capacity == 0) return Err{BuildError{"batch_queue_capacity must be > 0 (got 0)"}};
   if (!compiled || !scheduler) return Err{BuildError{"a compiled graph and a scheduler are required"}};
+  // A frame without tasks has nothing that could complete it.
+  if (compiled->node_cache.empty()) return Err{BuildError{"the graph has no nodes: there is nothing to run"}};
   // Network input needs its hooks and at least one requested receiver thread;
   // checked before the core allocation replaces the requested count.
   if (compiled->graph.network_config) {

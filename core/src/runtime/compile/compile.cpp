@@ -119,8 +119,12 @@ void analyse_waits(const Graph& g, const std::vector<uint64_t>& totals, const Ra
         else if (gdiv_it != groups.end())
           G = static_cast<int64_t>(gdiv_it->second);
       }
+      // The check walks every (instance, index) pair; past this budget the
+      // argument is not analysed (the warning is advice, compile time is not).
+      constexpr uint64_t kPairBudget = uint64_t{1} << 22;
+      if (m != 0 && N > kPairBudget / m) continue;
       bool missing = false, early = false;
-      for (uint64_t i = 0; i < N && !missing; ++i) {
+      for (uint64_t i = 0; i < N && !missing && !early; ++i) {
         for (int64_t d : a.indexes) {
           int64_t j;
           if (group_rule)
