@@ -327,6 +327,72 @@ TEST(EngineRunControl, StopPredicateEndsAnUnfinishedRun) {
 
 }  // namespace
 
+// --- predecessors read in several ways -----------------------------------------
+
+// Each of these once hung on its first frame: the edge listened to fewer
+// predecessor completions than the node counted (one argument's block or
+// group replaced another's, a group_by routed completions to groups the node
+// does not have, the last group's trailing instances were never released).
+TEST(EngineRequirements, MixedArgumentsAndUnevenGroupsCompleteEveryFrame) {
+  const Shape cases[] = {
+      {"single index and barrier", graph({probe("a", 0, 2), probe("b", 1, 1, res("a", "0") + "," + barrier("a", "0-1"))})},
+      {"barrier and single index", graph({probe("a", 0, 2), probe("b", 1, 1, barrier("a", "0-1") + "," + res("a", "0"))})},
+      {"range and single index", graph({probe("a", 0, 2), probe("b", 1, 1, res("a", "0-1") + "," + res("a", "0"))})},
+      {"dependency and barrier", graph({probe("a", 0, 2), probe("b", 1, 1, res("a", "0", "$dep") + "," + barrier("a", "0-1"))})},
+      {"two offsets one-to-one", graph({probe("a", 0, 4), probe("b", 1, 4, res("a", "0") + "," + res("a", "1"))})},
+      {"blocks far apart", graph({probe("a", 0, 8), probe("b", 1, 1, res("a", "2") + "," + res("a", "5"))})},
+      {"read outside the barrier group",
+       graph({probe("a", 0, 8), probe("b", 1, 8, barrier("a", "0-7", 4) + "," + res("a", "4"))})},
+      {"group_by with more groups than instances", graph({probe("a", 0, 8), probe("b", 1, 1, barrier("a", "0-7", 4))})},
+      {"group_by leaving a remainder", graph({probe("a", 0, 8), probe("b", 1, 3, barrier("a", "0-7", 2))})},
+      {"trailing instances of the last group",
+       graph({probe("a", 0, 5), probe("b", 1, 5, barrier("a", "0-4"), R"(,"group_size":2)")})},
+  };
+  for (const Shape& c : cases) {
+    for (uint8_t kind : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
+      RunOptions opt;
+      opt.kind = kind;
+      opt.workers = 1;
+      opt.slots = 2;
+      opt.frames = 6;
+      opt.context = c.json;
+      opt.watchdog = std::chrono::seconds(60);
+      varek_probe::clear();
+      auto spec = engine_test::load(c.json, 1);
+      const auto copy = spec;
+      const auto stats = engine_test::run_graph(std::move(spec), opt);
+      ASSERT_TRUE(stats.built) << stats.build_error;
+      EXPECT_EQ(stats.frames_completed, 6u) << c.name << " kind " << int(kind);
+      EXPECT_EQ(engine_test::check_calls(copy, varek_probe::calls(), 6, stats.workers), "")
+          << c.name << " kind " << int(kind);
+    }
+  }
+}
+
+// A conditional node whose instances fail still releases its successors,
+// which read None in place of the skipped results.
+TEST(EngineConditions, SuccessorsOfAFailedConditionalNodeRun) {
+  const std::string fails = R"(,"condition":{"function":"first_arg","args":[{"type":"bool","value":"true"}],)"
+                            R"("operation":"Eq","value":"false","value_type":"bool"})";
+  const std::string json = graph({probe("a", 0, 2), probe("c", 1, 2, res("a", "0"), fails),
+                                  probe("d", 2, 1, res("c", "1") + "," + barrier("c", "0-1"))});
+  for (uint8_t kind : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
+    RunOptions opt;
+    opt.kind = kind;
+    opt.workers = 1;
+    opt.slots = 2;
+    opt.frames = 5;
+    varek_probe::clear();
+    const auto stats = engine_test::run_graph(engine_test::load(json, 1), opt);
+    ASSERT_TRUE(stats.built) << stats.build_error;
+    EXPECT_EQ(stats.frames_completed, 5u);
+    EXPECT_EQ(calls_of(1), 0u);
+    ASSERT_EQ(calls_of(2), 5u);
+    for (const auto& call : varek_probe::calls())
+      if (call.node == 2) EXPECT_TRUE(call.args.at(2).is(varek_types::Tag::None)) << call.args.at(2).debug_text();
+  }
+}
+
 // --- stale generations --------------------------------------------------------
 
 // A task or a completion stamped with a generation the slot has left is

@@ -1,10 +1,27 @@
-// Randomized stress: random valid graphs (factors 1-64, one-to-one and
-// multi-index edges, barriers whole and grouped, groups, node conditions),
-// 1-64 slots, many frames, both schedulers and every engine flag. Every
-// frame must complete, every instance run once per frame with the right
-// inputs, and no run may hang.
+// Randomized stress: random valid graphs, 1-64 slots, many frames, both
+// schedulers and every engine flag. Every frame must complete, every
+// instance run once per frame with the right inputs (conditional instances
+// at most once), and no run may hang.
+//
+// The generator mixes argument kinds freely, several of them on one
+// predecessor: single indexes, blocks, index lists,
+// dependencies on any index, whole, partial and grouped barriers (group_by
+// that does or does not split the block evenly), group_size, conditions on
+// nodes and on arguments (passing, failing, instance-dependent, Neq, Lt),
+// several start nodes and up to three predecessors per node.
+//
+// Environment (fixed defaults keep CI repeatable; a long soak sets them):
+//   VAREK_STRESS_SEED    first seed (default below); graph g uses seed + g
+//   VAREK_STRESS_GRAPHS  number of graphs
+//   VAREK_STRESS_FRAMES  frames per graph
+//   VAREK_STRESS_GRAPH_FILE  run this graph (JSON) instead of the generated one
+// A failure prints the seed of its graph and the graph itself, so
+// VAREK_STRESS_SEED=<seed> VAREK_STRESS_GRAPHS=1 replays it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,137 +31,216 @@
 namespace {
 
 #ifdef ENGINE_STRESS_SMALL
-constexpr int kGraphs = 10;
-constexpr uint64_t kFrames = 12;
+constexpr uint64_t kDefaultGraphs = 12;
+constexpr uint64_t kDefaultFrames = 12;
 #else
-constexpr int kGraphs = 60;
-constexpr uint64_t kFrames = 40;
+constexpr uint64_t kDefaultGraphs = 80;
+constexpr uint64_t kDefaultFrames = 40;
 #endif
+constexpr uint64_t kDefaultSeed = 0x5eed1234;
+
+uint64_t env_or(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 0) : fallback;
+}
 
 struct GenNode {
   std::string name;
   uint64_t factor;
 };
 
-std::string index_text(uint64_t lo, uint64_t hi) { return std::to_string(lo) + "-" + std::to_string(hi); }
+struct Generated {
+  std::string json;
+  std::vector<uint16_t> conditional;  // nodes that may skip instances
+};
 
-// A random graph of probe nodes; every non-start node reads at least one
-// predecessor result so values link each frame's calls together.
-std::string random_graph(std::mt19937_64& rng, bool conditions) {
-  const uint64_t factors[] = {1, 1, 2, 3, 4, 8, 16, 64};
-  auto pick = [&](uint64_t n) { return static_cast<uint64_t>(rng() % n); };
-  const int n_nodes = 2 + static_cast<int>(pick(6));
-  std::vector<GenNode> nodes;
-  std::string out = R"({"nodes":[)";
-  for (int id = 0; id < n_nodes; ++id) {
-    GenNode g{"n" + std::to_string(id), factors[pick(8)]};
-    std::string args = R"({"type":"u64","value":")" + std::to_string(id) + R"("},{"type":"$ref","value":"$index"})";
-    std::string extra;
-    if (id > 0) {
-      const int n_preds = 1 + static_cast<int>(pick(2));
-      std::vector<int> used;
-      for (int k = 0; k < n_preds; ++k) {
-        const int p = static_cast<int>(pick(static_cast<uint64_t>(id)));
-        if (std::find(used.begin(), used.end(), p) != used.end()) continue;
-        used.push_back(p);
-        const GenNode& pn = nodes[static_cast<size_t>(p)];
-        const uint64_t f = pn.factor;
-        auto pred = [&](const std::string& type, const std::string& idx, const std::string& more = "") {
-          return R"(,{"type":")" + type + R"(","predecessor":{"name":")" + pn.name + R"(","indexes":")" + idx + "\"" +
-                 more + "}}";
-        };
-        switch (pick(6)) {
-          case 0:  // single index
-            args += pred("$res", std::to_string(pick(f)));
-            break;
-          case 1:  // one-per-instance block of a wider predecessor, or the whole predecessor
-            if (g.factor < f) {
-              const uint64_t lo = pick(f - g.factor + 1);
-              args += pred("$res", index_text(lo, lo + g.factor - 1));
-            } else {
-              args += pred("$res", index_text(0, f - 1));
-            }
-            break;
-          case 2: {  // several listed indexes
-            std::string list = std::to_string(pick(f));
-            for (uint64_t m = 0; m < 1 + pick(3); ++m) list += "," + std::to_string(pick(f));
-            args += pred("$res", list);
-            break;
-          }
-          case 3:  // dependency only, plus a value
-            args += pred("$dep", "0") + pred("$res", std::to_string(pick(f)));
-            break;
-          case 4:  // whole barrier, plus the values
-            args += pred("$res", index_text(0, f - 1)) + pred("$barrier", index_text(0, f - 1));
-            break;
-          default: {  // grouped barrier when the groups divide evenly
-            uint64_t gb = 0;
-            for (uint64_t cand : {f / 4, f / 2}) {
-              if (cand == 0 || f % cand != 0) continue;
-              if (g.factor % (f / cand) == 0) gb = cand;
-            }
-            if (gb != 0) {
-              args += pred("$res", "0") + pred("$barrier", index_text(0, f - 1), R"(,"group_by":)" + std::to_string(gb));
-            } else {
-              args += pred("$res", std::to_string(pick(f)));
-            }
-          }
+class GraphGen {
+ public:
+  explicit GraphGen(uint64_t seed) : rng_(seed) {}
+
+  Generated make(bool conditions) {
+    const uint64_t factors[] = {1, 1, 2, 3, 4, 5, 8, 16, 64};
+    const int n_nodes = 2 + static_cast<int>(pick(7));
+    Generated out;
+    std::string json = R"({"nodes":[)";
+    for (int id = 0; id < n_nodes; ++id) {
+      GenNode g{"n" + std::to_string(id), factors[pick(std::size(factors))]};
+      std::string args = R"({"type":"u64","value":")" + std::to_string(id) + R"("},{"type":"$ref","value":"$index"})";
+      std::string extra;
+      bool conditional = false;
+      // Later nodes are start nodes now and then, so a frame has several.
+      const bool start = id == 0 || pick(6) == 0;
+      if (!start) {
+        const int n_preds = 1 + static_cast<int>(pick(3));
+        std::vector<int> used;
+        for (int k = 0; k < n_preds; ++k) {
+          const int p = static_cast<int>(pick(static_cast<uint64_t>(id)));
+          if (std::find(used.begin(), used.end(), p) != used.end()) continue;
+          used.push_back(p);
+          // One to three arguments on the same predecessor, of any kind.
+          const int n_args = 1 + static_cast<int>(pick(4) == 0 ? 2 : pick(2));
+          for (int a = 0; a < n_args; ++a) args += "," + pred_arg(nodes_[static_cast<size_t>(p)], g, conditions, conditional);
         }
       }
-      if (conditions && pick(4) == 0) {
-        extra += R"(,"condition":{"function":"first_arg","args":[{"type":"bool","value":"true"}],)"
-                 R"("operation":"Eq","value":"true","value_type":"bool"})";
+      if (conditions && !start && pick(4) == 0) {
+        extra += node_condition();
+        conditional = true;
       }
+      if (g.factor >= 2 && pick(4) == 0) {
+        const uint64_t gs = 1 + pick(g.factor - 1);  // need not divide the factor
+        extra += R"(,"group_size":)" + std::to_string(gs);
+      }
+      if (pick(5) == 0) extra += R"(,"priority":"high")";
+      json += (id ? "," : "") + std::string(R"({"name":")") + g.name + R"(","factor":)" + std::to_string(g.factor) +
+              R"(,"function":"probe","args":[)" + args + "]" + extra + "}";
+      if (conditional) out.conditional.push_back(static_cast<uint16_t>(id));
+      nodes_.push_back(g);
     }
-    if (g.factor >= 4 && pick(4) == 0) extra += R"(,"group_size":)" + std::to_string(g.factor / 2);
-    if (pick(5) == 0) extra += R"(,"priority":"high")";
-    out += (id ? "," : "") + std::string(R"({"name":")") + g.name + R"(","factor":)" + std::to_string(g.factor) +
-           R"(,"function":"probe","args":[)" + args + "]" + extra + "}";
-    nodes.push_back(g);
+    out.json = json + "]}";
+    return out;
   }
-  return out + "]}";
-}
+
+ private:
+  uint64_t pick(uint64_t n) { return n == 0 ? 0 : static_cast<uint64_t>(rng_() % n); }
+
+  static std::string range_text(int64_t lo, int64_t hi) { return std::to_string(lo) + "-" + std::to_string(hi); }
+
+  std::string indexes(uint64_t f, uint64_t node_factor) {
+    switch (pick(5)) {
+      case 0:  // a single index
+        return std::to_string(pick(f));
+      case 1: {  // a block with one index per instance, or the whole predecessor
+        if (node_factor < f) {
+          const uint64_t lo = pick(f - node_factor + 1);
+          return range_text(static_cast<int64_t>(lo), static_cast<int64_t>(lo + node_factor - 1));
+        }
+        return range_text(0, static_cast<int64_t>(f - 1));
+      }
+      case 2: {  // an index list
+        std::string list = std::to_string(pick(f));
+        for (uint64_t m = 0; m < 1 + pick(3); ++m) list += "," + std::to_string(pick(f));
+        return list;
+      }
+      case 3: {  // any block
+        const uint64_t lo = pick(f);
+        return range_text(static_cast<int64_t>(lo), static_cast<int64_t>(lo + pick(f - lo)));
+      }
+      default:
+        return range_text(0, static_cast<int64_t>(f - 1));
+    }
+  }
+
+  std::string arg_condition(bool& conditional) {
+    conditional = true;
+    // probe outputs are hashes: Eq/Lt fail, Neq passes.
+    const char* ops[] = {"Eq", "Neq", "Lt"};
+    return std::string(R"(,"condition":{"operation":")") + ops[pick(3)] + R"(","value":"7","value_type":"u64"})";
+  }
+
+  std::string node_condition() {
+    switch (pick(4)) {
+      case 0:  // passes
+        return R"(,"condition":{"function":"first_arg","args":[{"type":"bool","value":"true"}],)"
+               R"("operation":"Eq","value":"true","value_type":"bool"})";
+      case 1:  // fails
+        return R"(,"condition":{"function":"first_arg","args":[{"type":"bool","value":"true"}],)"
+               R"("operation":"Neq","value":"true","value_type":"bool"})";
+      case 2:  // odd instances pass
+        return R"(,"condition":{"function":"is_odd","args":[{"type":"$ref","value":"$index"}],)"
+               R"("operation":"Eq","value":"true","value_type":"bool"})";
+      default:  // never passes
+        return R"(,"condition":{"function":"first_arg","args":[{"type":"u64","value":"1"}],)"
+               R"("operation":"Lt","value":"2","value_type":"u64"})";
+    }
+  }
+
+  std::string pred_arg(const GenNode& pn, const GenNode& self, bool conditions, bool& conditional) {
+    const uint64_t f = pn.factor;
+    std::string type = "$res", more, cond;
+    switch (pick(6)) {
+      case 0:
+        type = "$dep";
+        break;
+      case 1:
+      case 2:
+        type = "$barrier";
+        if (pick(2) == 0) {
+          // group_by that may or may not split the block evenly
+          const uint64_t gb = 1 + pick(f);
+          more = R"(,"group_by":)" + std::to_string(gb);
+        }
+        break;
+      default:
+        break;
+    }
+    if (conditions && type == "$res" && pick(6) == 0) cond = arg_condition(conditional);
+    if (type != "$barrier" && pick(8) == 0) more = R"(,"group_by":)" + std::to_string(1 + pick(f));
+    return R"({"type":")" + type + R"(","predecessor":{"name":")" + pn.name + R"(","indexes":")" +
+           indexes(f, self.factor) + "\"" + more + "}" + cond + "}";
+  }
+
+  std::mt19937_64 rng_;
+  std::vector<GenNode> nodes_;
+};
 
 struct Flags {
   bool coalesce, inline_cont, no_fanout, slot_priority;
 };
 
 TEST(EngineStress, RandomGraphsCompleteExactlyOnceOnBothSchedulers) {
-  std::mt19937_64 rng(0x5eed1234);
+  const uint64_t seed = env_or("VAREK_STRESS_SEED", kDefaultSeed);
+  const uint64_t graphs = env_or("VAREK_STRESS_GRAPHS", kDefaultGraphs);
+  const uint64_t frames = env_or("VAREK_STRESS_FRAMES", kDefaultFrames);
   const Flags flags[] = {{false, false, false, false}, {true, false, false, false}, {false, true, false, false},
                          {false, false, true, false},  {false, false, false, true}, {true, true, true, false},
                          {true, true, false, true}};
   const uint64_t slot_choices[] = {1, 2, 3, 8, 64};
-  for (int g = 0; g < kGraphs; ++g) {
-    const std::string json = random_graph(rng, /*conditions=*/g % 3 == 2);
-    const Flags f = flags[static_cast<size_t>(g) % std::size(flags)];
+  for (uint64_t g = 0; g < graphs; ++g) {
+    const uint64_t graph_seed = seed + g;
+    GraphGen gen(graph_seed);
+    std::mt19937_64 rng(graph_seed ^ 0x9e3779b97f4a7c15ull);
+    // Everything about a run follows from its seed, so one seed replays it.
+    Generated graph = gen.make(/*conditions=*/graph_seed % 3 != 0);
+    if (const char* file = std::getenv("VAREK_STRESS_GRAPH_FILE")) {
+      // Replays a saved (for example shrunk) graph with this seed's run options.
+      std::ifstream in(file);
+      graph.json.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const Flags f = flags[graph_seed % std::size(flags)];
     engine_test::RunOptions opt;
 #ifdef ENGINE_STRESS_SMALL
     // The Debian oneTBB is not built for ThreadSanitizer, which then reports
     // TBB's own task hand-off; the sanitizer run covers the custom scheduler.
     opt.kind = 2;
 #else
-    opt.kind = static_cast<uint8_t>(g % 3);  // FIFO pool, pool, custom
+    opt.kind = static_cast<uint8_t>(graph_seed % 3);  // FIFO pool, pool, custom
 #endif
     opt.workers = 1 + rng() % 2;
-    opt.system_threads = 1 + (g % 4 == 3 ? 1 : 0);
+    opt.system_threads = 1 + (graph_seed % 4 == 3 ? 1 : 0);
     opt.slots = slot_choices[rng() % std::size(slot_choices)];
-    opt.frames = kFrames;
+    opt.frames = frames;
     opt.batching_size = 1 + rng() % 8;
     opt.flush_threshold = 1 + rng() % 4;
     opt.coalesce_barriers = f.coalesce;
     opt.inline_continuation = f.inline_cont;
     opt.no_fanout_bulk = f.no_fanout;
     opt.slot_priority = f.slot_priority;
-    opt.context = json;
+    opt.timing = graph_seed % 5 == 4;
+    opt.record = graph_seed % 11 == 6;
+    if (graph_seed % 6 == 5) opt.batch_queue_capacity = 4 + rng() % 60;  // small completion queue
+    const std::string replay = "VAREK_STRESS_SEED=" + std::to_string(graph_seed) + " VAREK_STRESS_GRAPHS=1 VAREK_STRESS_FRAMES=" +
+                               std::to_string(frames) + "\n" + graph.json;
+    opt.context = replay;
+    opt.watchdog = std::chrono::seconds(env_or("VAREK_STRESS_WATCHDOG_S", 120));
     varek_probe::clear();
-    auto spec = engine_test::load(json, opt.workers);
+    auto spec = engine_test::load(graph.json, opt.workers);
     const auto copy = spec;
     const auto stats = engine_test::run_graph(std::move(spec), opt);
-    ASSERT_TRUE(stats.built) << stats.build_error;
-    EXPECT_EQ(stats.frames_completed, kFrames) << opt.label() << "\n" << json;
-    EXPECT_EQ(engine_test::check_calls(copy, varek_probe::calls(), kFrames, stats.workers), "")
-        << opt.label() << "\n" << json;
+    ASSERT_TRUE(stats.built) << stats.build_error << "\n" << replay;
+    EXPECT_EQ(stats.frames_completed, frames) << opt.label() << "\n" << replay;
+    EXPECT_EQ(engine_test::check_calls(copy, varek_probe::calls(), frames, stats.workers, graph.conditional), "")
+        << opt.label() << "\n" << replay;
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

@@ -34,7 +34,10 @@ DependencyShape dependency_shape(const std::vector<Node>& nodes, const Node& nod
   s.group_size = groups.group_size;
   s.num_groups = groups.num_groups;
   s.has_barrier = releases_whole_groups(nodes, node);
-  s.is_condition = node.condition.has_value();
+  // Conditional arguments decide instances just like a node condition: their
+  // releases are de-duplicated and a handed-back instance is released again.
+  s.is_condition = node.condition.has_value() ||
+                   std::any_of(node.args.begin(), node.args.end(), [](const Arg& a) { return a.condition.has_value(); });
   if (groups.num_groups > 1) {
     s.deps_per_group = total / groups.num_groups;
     s.deps_per_instance = s.deps_per_group / groups.group_size;
