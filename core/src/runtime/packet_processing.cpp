@@ -51,10 +51,10 @@ uint64_t thread_id_of_caller(const SharedData& sd) {
   return slot >= sd.config.slots && slot < sd.config.slots + sd.config.system_threads ? slot - sd.config.slots : 0;
 }
 
-// Holds a slot's admission count for one packet (see NetworkState::admitting).
+// Holds a slot's admission count for one packet (see SlotAdmission).
 class AdmissionGuard {
  public:
-  AdmissionGuard(NetworkState& st, uint64_t slot) : count_(st.admitting[slot]) {
+  AdmissionGuard(NetworkState& st, uint64_t slot) : count_(st.slot_admission[slot].admitting) {
     count_.fetch_add(1, std::memory_order_seq_cst);
   }
   ~AdmissionGuard() { count_.fetch_sub(1, std::memory_order_release); }
@@ -69,7 +69,8 @@ class AdmissionGuard {
 // the loads pair with the store and the wait in close_network_frame.
 bool slot_holds_open_frame(const SharedData& sd, const NetworkState& st, uint64_t slot, uint64_t frame) {
   return sd.slot_data.at(slot).slot_frames.load(std::memory_order_seq_cst) == frame &&
-         st.closed_frames[slot].load(std::memory_order_seq_cst) != frame && !frame_is_finished(sd, frame);
+         st.slot_admission[slot].closed_frame.load(std::memory_order_seq_cst) != frame &&
+         !frame_is_finished(sd, frame);
 }
 
 // A frame that finished while this thread was getting it a slot has just been
@@ -213,10 +214,7 @@ varek_types::Result<Unit> build_network(SharedData& sd, uint64_t socket_recv_buf
     if (!a.condition) st->index_args.push_back(&a);
   st->frame_packets = nc.frame_packets;
   st->buffer_depth = nc.buffer_depth;
-  const uint64_t slots = sd.slot_data.num_slots;
-  st->admitting = std::make_unique<std::atomic<uint64_t>[]>(slots);
-  st->closed_frames = std::make_unique<std::atomic<uint64_t>[]>(slots);
-  for (uint64_t s = 0; s < slots; ++s) st->closed_frames[s].store(~uint64_t{0}, std::memory_order_relaxed);
+  st->slot_admission = std::make_unique<SlotAdmission[]>(sd.slot_data.num_slots);
   NetworkIngestConfig ic;
   ic.address = nc.address;
   ic.start_port = nc.start_port;
@@ -393,11 +391,11 @@ void close_network_frame(SharedData& sd, uint64_t slot) {
   NetworkState& st = state_of(sd);
   const uint64_t frame = sd.slot_data.at(slot).slot_frames.load(std::memory_order_acquire);
   if (frame < net.frame_dropped_len) net.frame_finished[frame].store(true, std::memory_order_seq_cst);
-  st.closed_frames[slot].store(frame, std::memory_order_seq_cst);
+  st.slot_admission[slot].closed_frame.store(frame, std::memory_order_seq_cst);
   // An admission that checked the slot before the store above is finishing
   // its changes (a late packet of this frame: a duplicate or an index past
   // the end, so nothing is admitted); one that checks later gives up.
-  while (st.admitting[slot].load(std::memory_order_seq_cst) != 0) cpu_relax();
+  while (st.slot_admission[slot].admitting.load(std::memory_order_seq_cst) != 0) cpu_relax();
   for (uint64_t w = 0; w < net.index_words; ++w)
     net.received_indexes[slot * net.index_words + w].store(0, std::memory_order_release);
 }

@@ -25,6 +25,17 @@
 
 namespace varek_core {
 
+// Per slot: admissions between their check that the slot still holds their
+// frame and the end of their changes to the slot, and the frame the slot last
+// closed (all ones: none). A slot that closes its frame waits for the
+// admissions in progress, and an admission that starts later sees the closed
+// frame, so a late packet never lands in the slot's next frame. One cache
+// line per slot: every admitted packet updates its slot's count.
+struct alignas(64) SlotAdmission {
+  std::atomic<uint64_t> admitting{0};
+  std::atomic<uint64_t> closed_frame{~uint64_t{0}};
+};
+
 // Receiver-side state of a run (SharedData::network.state).
 struct NetworkState {
   NetworkIngest ingest;
@@ -38,13 +49,7 @@ struct NetworkState {
   std::vector<const Arg*> index_args;  // the index function's arguments without a condition
   uint64_t frame_packets = 0;
   uint64_t buffer_depth = 0;
-  // Per slot: admissions between their check that the slot still holds their
-  // frame and the end of their changes to the slot, and the frame the slot
-  // last closed (all ones: none). A slot that closes its frame waits for the
-  // admissions in progress, and an admission that starts later sees the
-  // closed frame, so a late packet never lands in the slot's next frame.
-  std::unique_ptr<std::atomic<uint64_t>[]> admitting;
-  std::unique_ptr<std::atomic<uint64_t>[]> closed_frames;
+  std::unique_ptr<SlotAdmission[]> slot_admission;  // one per slot
 
   NetworkState() = default;
   NetworkState(const NetworkState&) = delete;
