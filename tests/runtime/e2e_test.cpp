@@ -3,6 +3,7 @@
 // on both schedulers and with the engine's option flags.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -390,6 +391,55 @@ TEST(EngineConditions, SuccessorsOfAFailedConditionalNodeRun) {
     ASSERT_EQ(calls_of(2), 5u);
     for (const auto& call : varek_probe::calls())
       if (call.node == 2) EXPECT_TRUE(call.args.at(2).is(varek_types::Tag::None)) << call.args.at(2).debug_text();
+  }
+}
+
+// The group rule for single-index reads, with expected instances computed by
+// hand (the harness's own model uses the same formula, so it cannot catch a
+// wrong one): instance i of a node with group_size g reads (i / g) * G + d,
+// G being the predecessor's group_size, else the argument's group_by, else
+// the predecessor's factor.
+TEST(EngineReads, GroupRuleReadsTheHandComputedInstances) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::vector<uint64_t> reads;  // predecessor instance read by instance i of node 1
+  } cases[] = {
+      {"predecessor group_size",
+       graph({probe("a", 0, 16, "", R"(,"group_size":4)"), probe("b", 1, 8, res("a", "1"), R"(,"group_size":2)")}),
+       {1, 1, 5, 5, 9, 9, 13, 13}},
+      {"argument group_by",
+       graph({probe("a", 0, 8), probe("b", 1, 4,
+                                       R"({"type":"$res","predecessor":{"name":"a","indexes":"2","group_by":3}})",
+                                       R"(,"group_size":2)")}),
+       {2, 2, 5, 5}},
+      {"predecessor factor", graph({probe("a", 0, 3), probe("b", 1, 4, res("a", "0"), R"(,"group_size":2)")}),
+       {0, 0, 3, 3}},
+  };
+  for (const Case& c : cases) {
+    RunOptions opt;
+    opt.frames = 1;
+    opt.context = c.json;
+    varek_probe::clear();
+    const auto stats = engine_test::run_graph(engine_test::load(c.json, 1), opt);
+    ASSERT_TRUE(stats.built) << stats.build_error;
+    ASSERT_EQ(stats.frames_completed, 1u) << c.name;
+    std::map<uint64_t, uint64_t> output_of_a;
+    for (const auto& call : varek_probe::calls())
+      if (call.node == 0) output_of_a[call.instance] = call.output;
+    uint64_t checked = 0;
+    for (const auto& call : varek_probe::calls()) {
+      if (call.node != 1) continue;
+      const uint64_t want = c.reads.at(call.instance);
+      ASSERT_EQ(call.args.size(), 3u);
+      if (want >= output_of_a.size()) {
+        EXPECT_TRUE(call.args[2].is(varek_types::Tag::None)) << c.name << " instance " << call.instance;
+      } else {
+        EXPECT_EQ(call.args[2], varek_types::CmTypes::U64(output_of_a.at(want))) << c.name << " instance " << call.instance;
+      }
+      ++checked;
+    }
+    EXPECT_EQ(checked, c.reads.size()) << c.name;
   }
 }
 
