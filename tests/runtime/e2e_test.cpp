@@ -346,6 +346,9 @@ TEST(EngineRequirements, MixedArgumentsAndUnevenGroupsCompleteEveryFrame) {
        graph({probe("a", 0, 8), probe("b", 1, 8, barrier("a", "0-7", 4) + "," + res("a", "4"))})},
       {"group_by with more groups than instances", graph({probe("a", 0, 8), probe("b", 1, 1, barrier("a", "0-7", 4))})},
       {"group_by leaving a remainder", graph({probe("a", 0, 8), probe("b", 1, 3, barrier("a", "0-7", 2))})},
+      {"one-to-one edge limited to a block",
+       graph({probe("a", 0, 2), probe("b", 1, 2,
+                                       R"({"type":"$res","predecessor":{"name":"a","indexes":"0","group_by":2}})")})},
       {"trailing instances of the last group",
        graph({probe("a", 0, 5), probe("b", 1, 5, barrier("a", "0-4"), R"(,"group_size":2)")})},
   };

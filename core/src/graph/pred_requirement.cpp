@@ -121,6 +121,10 @@ std::vector<PredRequirement> pred_requirements(const std::vector<Node>& nodes, c
       else
         r.range.reset();
     }
+    // A one-to-one edge releases instance i on the completion of predecessor
+    // instance i + offset alone, so it must listen to every instance; a
+    // block-limited edge is counted instead.
+    if (r.range && r.direct_offset) r.direct_offset.reset();
     // A divisor routes each completion to one counter group; it is kept only
     // when its groups are exactly the node's counter groups.
     if (r.group_by && p < nodes.size()) {
