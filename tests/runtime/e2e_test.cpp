@@ -128,6 +128,19 @@ uint64_t calls_of(uint64_t node) {
   return n;
 }
 
+// One worker and one resolution thread: the tightest layout for waits.
+RunOptions one_worker(uint8_t kind, uint64_t slots, uint64_t frames, const std::string& json) {
+  RunOptions opt;
+  opt.kind = kind;
+  opt.workers = 1;
+  opt.system_threads = 1;
+  opt.slots = slots;
+  opt.frames = frames;
+  opt.context = json;
+  opt.watchdog = std::chrono::seconds(60);
+  return opt;
+}
+
 struct CondCase {
   const char* name;
   std::string json;
@@ -210,11 +223,7 @@ TEST(EngineConditions, PassFailSequencesRunEachInstanceAtMostOnce) {
     for (uint8_t kind : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
       SCOPED_TRACE(testing::Message() << "factor " << n << " script " << testing::PrintToString(c.script)
                                       << " kind " << int(kind));
-      RunOptions opt;
-      opt.kind = kind;
-      opt.workers = 1;
-      opt.frames = 1;
-      opt.context = json;
+      const RunOptions opt = one_worker(kind, 1, 1, json);
       varek_probe::clear();
       varek_probe::set_script(c.script);
       const auto stats = engine_test::run_graph(engine_test::load(json, 1), opt);
@@ -252,13 +261,7 @@ TEST(EngineConditions, AConditionWaitingForAnInputDoesNotStallTheOnlyResolutionT
       probe("t", 6, 1, res("p", "0") + "," + res("x", "0"), pass),
   });
   for (uint8_t kind : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
-    RunOptions opt;
-    opt.kind = kind;
-    opt.workers = 1;
-    opt.system_threads = 1;
-    opt.frames = 20;
-    opt.context = json;
-    opt.watchdog = std::chrono::seconds(60);
+    const RunOptions opt = one_worker(kind, 1, 20, json);
     varek_probe::clear();
     const auto stats = engine_test::run_graph(engine_test::load(json, 1), opt);
     ASSERT_TRUE(stats.built) << stats.build_error;
@@ -354,13 +357,7 @@ TEST(EngineRequirements, MixedArgumentsAndUnevenGroupsCompleteEveryFrame) {
   };
   for (const Shape& c : cases) {
     for (uint8_t kind : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
-      RunOptions opt;
-      opt.kind = kind;
-      opt.workers = 1;
-      opt.slots = 2;
-      opt.frames = 6;
-      opt.context = c.json;
-      opt.watchdog = std::chrono::seconds(60);
+      const RunOptions opt = one_worker(kind, 2, 6, c.json);
       varek_probe::clear();
       auto spec = engine_test::load(c.json, 1);
       const auto copy = spec;
@@ -381,11 +378,7 @@ TEST(EngineConditions, SuccessorsOfAFailedConditionalNodeRun) {
   const std::string json = graph({probe("a", 0, 2), probe("c", 1, 2, res("a", "0"), fails),
                                   probe("d", 2, 1, res("c", "1") + "," + barrier("c", "0-1"))});
   for (uint8_t kind : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
-    RunOptions opt;
-    opt.kind = kind;
-    opt.workers = 1;
-    opt.slots = 2;
-    opt.frames = 5;
+    const RunOptions opt = one_worker(kind, 2, 5, json);
     varek_probe::clear();
     const auto stats = engine_test::run_graph(engine_test::load(json, 1), opt);
     ASSERT_TRUE(stats.built) << stats.build_error;
