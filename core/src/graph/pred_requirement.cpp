@@ -42,7 +42,7 @@ bool covered_by_barrier(const std::vector<Node>& nodes, const Node& node, const 
   const uint64_t N = node.factor;
   const uint64_t m = x.indexes.size();
   if (F == 0 || m == 0 || (m >= 2 && m == N)) return false;
-  if (N > (uint64_t{1} << 20) / m) return false;
+  if (N > (uint64_t{1} << 16) / m) return false;
   const CounterGroups cg = counter_groups(node);
   if (cg.group_size == 0) return false;
   const int64_t lo = b.range ? std::max<int64_t>(b.range->first, 0) : 0;

@@ -50,11 +50,6 @@ DependencyShape dependency_shape(const std::vector<Node>& nodes, const Node& nod
 
 namespace {
 
-NodeDependencyEntry make_entry(const std::vector<Node>& nodes, const Node& node, uint64_t total) {
-  const DependencyShape s = dependency_shape(nodes, node, total);
-  return NodeDependencyEntry(s.factor, s.group_size, s.num_groups, static_cast<uint32_t>(s.deps_per_group),
-                             s.deps_per_instance, s.has_barrier, s.is_condition);
-}
 
 // CAS loop decrementing a group word, floored at 0. Returns the count before;
 // `fresh` tells whether the word was already written in this generation.
@@ -86,11 +81,17 @@ inline bool release_once(std::atomic<uint64_t>& sent, uint32_t gen) {
 
 MultiThreadedCounter::MultiThreadedCounter(uint64_t num_slots, const std::vector<uint64_t>& dependency_counts,
                                            const std::vector<Node>& nodes) {
+  // Every slot has the same layout: derive it once per node.
+  std::vector<DependencyShape> shapes;
+  shapes.reserve(nodes.size());
+  for (size_t n = 0; n < nodes.size(); ++n)
+    shapes.push_back(dependency_shape(nodes, nodes[n], n < dependency_counts.size() ? dependency_counts[n] : 0));
   slots_.resize(num_slots);
   for (auto& entries : slots_) {
     entries.reserve(nodes.size());
-    for (size_t n = 0; n < nodes.size(); ++n)
-      entries.push_back(make_entry(nodes, nodes[n], n < dependency_counts.size() ? dependency_counts[n] : 0));
+    for (const DependencyShape& s : shapes)
+      entries.emplace_back(s.factor, s.group_size, s.num_groups, static_cast<uint32_t>(s.deps_per_group),
+                           s.deps_per_instance, s.has_barrier, s.is_condition);
   }
 }
 

@@ -236,6 +236,9 @@ void process_batch_inner(SharedData& sd, std::span<BatchItem> batch, uint64_t th
 
   for (BatchItem& item : batch) {
     const NodeInfo& c = item.info;
+    // A completion of a frame its slot has left stores nothing and moves no
+    // counter of the slot's current frame.
+    if (!c.is_post && c.gen != sd.slot_data.gen32(c.slot)) continue;
     if (item.value) sd.exec.result_map->set(c, std::move(*item.value));
     if (c.is_post) continue;
     const uint64_t s = c.slot;

@@ -75,9 +75,11 @@ std::pair<uint64_t, AssignOutcome> assign_frame_to_available_slot(SharedData& sd
     d.frame_slots.emplace_back(frame, s);
     d.at(s).slot_frames.store(frame, std::memory_order_release);
     VDEBUG_PRINT("Assigned frame {} to slot {} (Inactive) -> Active (last assigned)", frame, s);
+    // The new generation is in place before another thread can find the
+    // frame in frame_slots and stamp its packets with the slot's generation.
+    advance_gen(sd, s);
     st.unlock();
     fs.unlock();
-    advance_gen(sd, s);
     start_slot_timing(sd, s);
     return {s, AssignOutcome::Activated};
   }
@@ -102,9 +104,9 @@ std::pair<uint64_t, AssignOutcome> assign_frame_to_available_slot(SharedData& sd
     d.active_mask.fetch_or(uint64_t{1} << c, std::memory_order_acq_rel);
     d.at(c).slot_check.store(true, std::memory_order_release);
     VDEBUG_PRINT("Assigned frame {} to slot {} (Inactive) -> Active", frame, c);
+    advance_gen(sd, c);
     st.unlock();
     fs.unlock();
-    advance_gen(sd, c);
     start_slot_timing(sd, c);
     return {c, AssignOutcome::Activated};
   }
