@@ -385,8 +385,11 @@ TEST(EngineConditions, SuccessorsOfAFailedConditionalNodeRun) {
     EXPECT_EQ(stats.frames_completed, 5u);
     EXPECT_EQ(calls_of(1), 0u);
     ASSERT_EQ(calls_of(2), 5u);
-    for (const auto& call : varek_probe::calls())
-      if (call.node == 2) EXPECT_TRUE(call.args.at(2).is(varek_types::Tag::None)) << call.args.at(2).debug_text();
+    for (const auto& call : varek_probe::calls()) {
+      if (call.node == 2) {
+        EXPECT_TRUE(call.args.at(2).is(varek_types::Tag::None)) << call.args.at(2).debug_text();
+      }
+    }
   }
 }
 
