@@ -197,19 +197,16 @@ void decide_condition(SharedData& sd, const PendingCondition& pc, std::vector<No
 
 void retry_pending_conditions(SharedData& sd, uint64_t thread_id) {
   if (COND_RETRY.empty()) return;
-  BatchInnerBuffers& bufs = BATCH_INNER_BUFS;
-  std::vector<PendingCondition> todo;
+  // Two buffers swapped in turn: evaluations still waiting go back to
+  // COND_RETRY while this round walks the other one.
+  thread_local std::vector<PendingCondition> todo;
+  todo.clear();
   todo.swap(COND_RETRY);
+  BatchInnerBuffers& bufs = BATCH_INNER_BUFS;
   bufs.pending.clear();
   for (const PendingCondition& pc : todo) decide_condition(sd, pc, bufs.pending);
   dispatch_nodes(sd, bufs.pending);
   bufs.pending.clear();
-  // Keep the larger buffer for the next round.
-  if (COND_RETRY.capacity() < todo.capacity()) {
-    todo.clear();
-    todo.swap(COND_RETRY);
-    COND_RETRY.insert(COND_RETRY.end(), todo.begin(), todo.end());
-  }
   resolve_skipped(sd, thread_id);
 }
 
