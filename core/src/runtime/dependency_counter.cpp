@@ -53,27 +53,31 @@ namespace {
 
 // CAS loop decrementing a group word, floored at 0. Returns the count before;
 // `fresh` tells whether the word was already written in this generation.
+// Ordering: a conditional instance handed back by one thread (mark cleared,
+// then the group count read) must not be missed by another thread that
+// brings the group to zero (count written, then the marks read). Both sides
+// are store-then-load on different words, which only sequential consistency
+// orders; on x86 the read-modify-writes cost the same either way and the
+// hand-back store becomes an exchange.
 inline uint64_t decrement_word(std::atomic<uint64_t>& word, uint32_t gen, uint32_t initial, uint64_t amount,
                                bool* fresh = nullptr) {
-  uint64_t cur = word.load(std::memory_order_acquire);
+  uint64_t cur = word.load(std::memory_order_seq_cst);
   for (;;) {
     const bool same_gen = word_gen(cur) == gen;
     if (fresh) *fresh = same_gen;
     const uint64_t before = same_gen ? (cur & kLow) : initial;
     const uint64_t after = before > amount ? before - amount : 0;
-    if (word.compare_exchange_weak(cur, make_word(gen, after), std::memory_order_acq_rel,
-                                   std::memory_order_acquire))
+    if (word.compare_exchange_weak(cur, make_word(gen, after), std::memory_order_seq_cst))
       return before;
   }
 }
 
 // Marks instance i released in gen; true for the one caller that did so.
 inline bool release_once(std::atomic<uint64_t>& sent, uint32_t gen) {
-  uint64_t cur = sent.load(std::memory_order_acquire);
+  uint64_t cur = sent.load(std::memory_order_seq_cst);
   for (;;) {
     if (word_gen(cur) == gen && (cur & kLow) != 0) return false;
-    if (sent.compare_exchange_weak(cur, make_word(gen, 1), std::memory_order_acq_rel, std::memory_order_acquire))
-      return true;
+    if (sent.compare_exchange_weak(cur, make_word(gen, 1), std::memory_order_seq_cst)) return true;
   }
 }
 
@@ -99,7 +103,7 @@ void MultiThreadedCounter::reset_sent(uint64_t slot, uint16_t node, uint64_t ins
   if (slot >= slots_.size() || node >= slots_[slot].size()) return;
   NodeDependencyEntry& e = slots_[slot][node];
   if (instance >= e.factor) return;
-  e.instances_sent[instance].store(make_word(gen, 0), std::memory_order_release);
+  e.instances_sent[instance].store(make_word(gen, 0), std::memory_order_seq_cst);
 }
 
 void MultiThreadedCounter::unmark_slot_completed(uint64_t slot) {
@@ -218,7 +222,7 @@ uint64_t MultiThreadedCounter::remaining_for(uint64_t slot, uint16_t node, uint6
   const NodeDependencyEntry& e = slots_[slot][node];
   if (e.num_groups == 0 || e.group_size == 0) return 0;
   const uint64_t g = std::min(instance / e.group_size, e.num_groups - 1);
-  const uint64_t w = e.remaining_deps[g].load(std::memory_order_acquire);
+  const uint64_t w = e.remaining_deps[g].load(std::memory_order_seq_cst);
   return word_gen(w) == gen ? (w & kLow) : e.deps_per_group;
 }
 
