@@ -113,7 +113,21 @@ void reinject_parked(SharedData& sd, uint64_t thread_id, std::vector<BatchItem>&
       std::shared_lock fs(d.frame_slots_lock);
       bool has_slot = false;
       for (const auto& [f, s] : d.frame_slots) has_slot |= f == frame;
-      if (!has_slot && d.frame_slots.size() >= d.num_slots) return;  // every slot is taken
+      if (!has_slot && d.frame_slots.size() >= d.num_slots) {
+        // Every slot is taken. A parked packet may still belong to a frame
+        // that got its slot meanwhile (another thread assigned it while this
+        // packet was being parked): such a frame waits for exactly these
+        // packets, so it is re-injected even behind a lower parked frame.
+        bool found = false;
+        std::lock_guard g(net.pending_lock);
+        for (const auto& [f, s] : d.frame_slots) {
+          if (net.pending_frames.count(f) != 0 && (!found || f < frame)) {
+            frame = f;
+            found = true;
+          }
+        }
+        if (!found) return;
+      }
     }
     std::vector<PendingPacket> packets;
     {
