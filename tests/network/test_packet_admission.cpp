@@ -260,6 +260,31 @@ TEST(PacketAdmission, FullBufferDropsTheHigherOfTheNewFrameAndTheHighestParked) 
   }
 }
 
+TEST(PacketAdmission, AFullBufferNeverDropsAFrameThatHoldsASlot) {
+  // Frame 5's packets are parked when another thread gives frame 5 a slot
+  // (made here by hand). That frame waits for exactly those packets: the full
+  // buffer drops the arriving frame instead, lower or higher.
+  for (uint64_t incoming : {3u, 9u}) {
+    SCOPED_TRACE(testing::Message() << "incoming frame " << incoming);
+    NetSetup n;
+    n.buffer_depth = 2;
+    NetEngine e(n);
+    ASSERT_TRUE(e.sd);
+    EXPECT_EQ(e.admit(0, datagram(0, 0)).size(), 1u);
+    EXPECT_TRUE(e.admit(5, datagram(5, 0)).empty());
+    EXPECT_TRUE(e.admit(5, datagram(5, 1)).empty());
+    {
+      std::unique_lock fs(e.sd->slot_data.frame_slots_lock);
+      e.sd->slot_data.frame_slots.emplace_back(5, 0);
+    }
+    EXPECT_TRUE(e.admit(incoming, datagram(incoming, 2)).empty());
+    EXPECT_EQ(e.parked_frames(), (std::vector<uint64_t>{5, 5}));
+    EXPECT_EQ(e.sd->network.dropped_frames.load(), 1u);
+    EXPECT_FALSE(e.sd->network.frame_dropped[5].load());
+    EXPECT_TRUE(e.sd->network.frame_dropped[incoming].load());
+  }
+}
+
 TEST(PacketAdmission, SlotPriorityHoldsTheNextFramesPacketsUntilItsSlotIsActive) {
   // Slots 2 under slot priority: frame 0 runs in slot 0, frame 1 is assigned
   // slot 1 in Buffering state and its packets wait in the slot's own list.

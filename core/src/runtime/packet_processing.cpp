@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <shared_mutex>
 
 #include "common/cpu_relax.hpp"
 #include "common/fatal.hpp"
@@ -268,6 +270,12 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, const PacketO
   const uint64_t slot = assigned.first;
   // The frame may have finished, and left its slot, between the check above
   // and the assignment: then it was just opened again.
+  if (assigned.second == AssignOutcome::Activated && frame_is_dropped(sd, frame)) {
+    // Dropped from the full pending-frame buffer while this thread got it a
+    // slot: none of its other packets will be admitted.
+    release_reopened_slot(sd, slot, frame);
+    return;
+  }
   if (assigned.second == AssignOutcome::Activated && frame_is_finished(sd, frame)) {
     release_reopened_slot(sd, slot, frame);
     VLOG_WARN_LIMITED(bad.at(origin.socket_id, BadPacket::FinishedFrame), "packet of a finished frame, discarded",
@@ -384,17 +392,36 @@ void park_pending_packet(SharedData& sd, uint64_t frame, CmTypes payload, const 
     return;
   }
   if (frame_is_dropped(sd, frame)) return;
+  // Slot assignment takes frame_slots_lock exclusively, so while it is held
+  // shared no frame gets a slot: a frame chosen as the victim below holds
+  // none, and one that gets a slot later sees it was dropped and hands the
+  // slot back (admit_packet). Lock order: frame slots, then pending frames.
+  SlotData& d = sd.slot_data;
+  std::shared_lock fs(d.frame_slots_lock);
+  const auto holds_slot = [&d](uint64_t f) {
+    return std::any_of(d.frame_slots.begin(), d.frame_slots.end(), [f](const auto& fsl) { return fsl.first == f; });
+  };
   std::lock_guard g(net.pending_lock);
   const uint64_t capacity = buffer_depth * sd.config.slots;
   if (net.parked_packets.load(std::memory_order_acquire) >= capacity) {
-    const uint64_t highest = net.pending_frames.empty() ? frame : net.pending_frames.rbegin()->first;
-    const uint64_t victim = std::max(frame, highest);
-    if (auto it = net.pending_frames.find(victim); it != net.pending_frames.end()) {
-      net.parked_packets.fetch_sub(it->second.size(), std::memory_order_acq_rel);
-      net.pending_frames.erase(it);
+    // The victim is the higher of the arriving frame and the highest parked
+    // one, among those without a slot: a frame holding a slot waits for
+    // exactly its parked packets. With both holding one, nothing is dropped
+    // (re-injection takes those packets next).
+    std::optional<uint64_t> victim;
+    if (!holds_slot(frame)) victim = frame;
+    if (!net.pending_frames.empty()) {
+      const uint64_t highest = net.pending_frames.rbegin()->first;
+      if (!holds_slot(highest) && (!victim || highest > *victim)) victim = highest;
     }
-    mark_frame_dropped(sd, victim, "pending-frame buffer full");
-    if (victim == frame) return;
+    if (victim) {
+      if (auto it = net.pending_frames.find(*victim); it != net.pending_frames.end()) {
+        net.parked_packets.fetch_sub(it->second.size(), std::memory_order_acq_rel);
+        net.pending_frames.erase(it);
+      }
+      mark_frame_dropped(sd, *victim, "pending-frame buffer full");
+      if (*victim == frame) return;
+    }
   }
   net.pending_frames[frame].push_back(PendingPacket{origin.core_id, std::move(payload), origin.received_at, origin.socket_id});
   net.parked_packets.fetch_add(1, std::memory_order_acq_rel);
