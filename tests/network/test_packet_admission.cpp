@@ -285,6 +285,49 @@ TEST(PacketAdmission, AFullBufferNeverDropsAFrameThatHoldsASlot) {
   }
 }
 
+TEST(PacketAdmission, AFrameWithoutPacketsForTheTimeoutGetsItsMissingPacketsAsNone) {
+  // Frame 7 (4 packets) gets packets 0 and 2, then nothing: a lost datagram or
+  // a stray frame number. Past the timeout its missing packets are filled in
+  // once, so the slot can complete; a late real packet is then a duplicate.
+  for (bool index_function : {true, false}) {
+    SCOPED_TRACE(index_function ? "index function" : "arrival order");
+    NetSetup n;
+    n.index_function = index_function;
+    NetEngine e(n);
+    ASSERT_TRUE(e.sd);
+    EXPECT_EQ(e.admit(7, datagram(7, 0)).size(), 1u);
+    EXPECT_EQ(e.admit(7, datagram(7, 2)).size(), 1u);
+    const int64_t last = e.net().slot_admission[0].last_packet_ns.load();
+    const int64_t timeout = e.net().incomplete_frame_timeout.count();
+    ASSERT_NE(last, 0);
+    std::vector<BatchItem> batch;
+    expire_incomplete_frames(*e.sd, last + timeout - 1, 0, batch);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(e.sd->network.frames_received.load(), 0u);
+
+    LogCapture log;
+    expire_incomplete_frames(*e.sd, last + timeout, 0, batch);
+    std::vector<uint64_t> filled;
+    for (const BatchItem& item : batch) {
+      filled.push_back(item.info.index);
+      ASSERT_TRUE(item.value && item.value->is(Tag::None));
+      EXPECT_EQ(item.info.gen, e.sd->slot_data.gen32(0));
+    }
+    const std::vector<uint64_t> missing = index_function ? std::vector<uint64_t>{1, 3} : std::vector<uint64_t>{2, 3};
+    EXPECT_EQ(filled, missing);
+    EXPECT_EQ(e.sd->network.frames_received.load(), 1u);
+    EXPECT_EQ(lines_with(log.text(), {"WARN", "incomplete frame timed out", "frame=7 ", "missing=2"}).size(), 1u)
+        << log.text();
+
+    // Once only, and a late packet of the frame adds nothing.
+    batch.clear();
+    expire_incomplete_frames(*e.sd, last + 10 * timeout, 0, batch);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_TRUE(e.admit(7, datagram(7, 1)).empty());
+    EXPECT_EQ(e.sd->network.frames_received.load(), 1u);
+  }
+}
+
 TEST(PacketAdmission, SlotPriorityHoldsTheNextFramesPacketsUntilItsSlotIsActive) {
   // Slots 2 under slot priority: frame 0 runs in slot 0, frame 1 is assigned
   // slot 1 in Buffering state and its packets wait in the slot's own list.

@@ -174,6 +174,25 @@ void take_packet(SharedData& sd, NetworkState& st, PacketMessage& m, uint64_t th
   admit_packet(sd, *frame, std::move(payload), PacketOrigin{m.core_id, m.socket_id, m.received_at}, thread_id, batch);
 }
 
+// The frame in `slot` has all its packets: counted once as received.
+void frame_received(SharedData& sd, NetworkState& st, uint64_t slot, uint64_t thread_id) {
+  NetworkInfra& net = sd.network;
+  SlotAtomics& a = sd.slot_data.at(slot);
+  if (a.packet_complete.exchange(true, std::memory_order_acq_rel)) {
+    VDEBUG_PRINT("Thread {} -- Slot {} completion already claimed by another thread", thread_id, slot);
+    return;
+  }
+  VDEBUG_PRINT("Thread {} -- All {} packets received for slot {} | pending_tasks={}, pending_cond={}", thread_id,
+               st.frame_packets, slot, a.slot_pending_tasks.load(std::memory_order_relaxed),
+               a.slot_pending_cond_tasks.load(std::memory_order_relaxed));
+  const uint64_t received = net.frames_received.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (received == sd.config.max_frames) {
+    VLOG_INFO("all frames received, receivers will shut down", kv("frames", received),
+              kv("packets_per_frame", st.frame_packets));
+    net.receive_finished.store(true, std::memory_order_release);
+  }
+}
+
 }  // namespace
 
 NetworkState::~NetworkState() {
@@ -365,20 +384,62 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, const PacketO
     submit_engine_record(sd, sd.post_slot(), start, start + kPacketRecordNs, origin.core_id, 0, index);
   }
 
-  if (count == st.frame_packets) {
-    if (a.packet_complete.exchange(true, std::memory_order_acq_rel)) {
-      VDEBUG_PRINT("Thread {} -- Slot {} completion already claimed by another thread", thread_id, slot);
-      return;
+  st.slot_admission[slot].last_packet_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(origin.received_at.time_since_epoch()).count(),
+                                               std::memory_order_relaxed);
+  if (count == st.frame_packets) frame_received(sd, st, slot, thread_id);
+}
+
+void expire_incomplete_frames(SharedData& sd, int64_t now_ns, uint64_t thread_id, std::vector<BatchItem>& batch) {
+  NetworkState& st = state_of(sd);
+  NetworkInfra& net = sd.network;
+  SlotData& d = sd.slot_data;
+  const int64_t timeout = st.incomplete_frame_timeout.count();
+  uint64_t active = d.active_mask.load(std::memory_order_acquire);
+  while (active) {
+    const uint64_t slot = static_cast<uint64_t>(__builtin_ctzll(active));
+    active &= active - 1;
+    if (slot >= d.num_slots) break;
+    SlotAdmission& sa = st.slot_admission[slot];
+    SlotAtomics& a = d.at(slot);
+    const int64_t last = sa.last_packet_ns.load(std::memory_order_relaxed);
+    if (last == 0 || now_ns - last < timeout) continue;
+    if (a.packet_count.load(std::memory_order_acquire) >= st.frame_packets) continue;
+    const uint64_t frame = a.slot_frames.load(std::memory_order_acquire);
+    if (frame == ~uint64_t{0} || sa.expired_frame.load(std::memory_order_acquire) == frame) continue;
+    AdmissionGuard guard(st, slot);
+    if (!slot_holds_open_frame(sd, st, slot, frame)) continue;
+    if (sa.expired_frame.exchange(frame, std::memory_order_acq_rel) == frame) continue;  // another thread has it
+
+    NodeInfo info;
+    info.slot = slot;
+    info.count = 1;
+    info.gen = d.gen32(slot);
+    info.node = 0;
+    uint64_t filled = 0, count = 0;
+    const auto fill = [&](uint64_t index) {
+      info.index = index;
+      batch.push_back(BatchItem{info, CmTypes::None()});
+      ++filled;
+    };
+    if (st.index_function) {
+      for (uint64_t index = 0; index < st.frame_packets; ++index) {
+        const uint64_t bit = uint64_t{1} << (index % 64);
+        if (net.received_indexes[slot * net.index_words + index / 64].fetch_or(bit, std::memory_order_acq_rel) & bit)
+          continue;
+        count = a.packet_count.fetch_add(1, std::memory_order_acq_rel) + 1;
+        fill(index);
+      }
+    } else {
+      for (;;) {
+        const uint64_t index = a.packet_count.fetch_add(1, std::memory_order_acq_rel);
+        if (index >= st.frame_packets) break;
+        count = index + 1;
+        fill(index);
+      }
     }
-    VDEBUG_PRINT("Thread {} -- All {} packets received for slot {} | pending_tasks={}, pending_cond={}", thread_id,
-                 st.frame_packets, slot, a.slot_pending_tasks.load(std::memory_order_relaxed),
-                 a.slot_pending_cond_tasks.load(std::memory_order_relaxed));
-    const uint64_t received = net.frames_received.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (received == sd.config.max_frames) {
-      VLOG_INFO("all frames received, receivers will shut down", kv("frames", received),
-                kv("packets_per_frame", st.frame_packets));
-      net.receive_finished.store(true, std::memory_order_release);
-    }
+    VLOG_WARN("incomplete frame timed out, missing packets filled in as None", kv("frame", frame), kv("slot", slot),
+              kv("missing", filled), kv("frame_packets", st.frame_packets));
+    if (filled != 0 && count == st.frame_packets) frame_received(sd, st, slot, thread_id);
   }
 }
 
@@ -461,6 +522,17 @@ void process_received_packets(SharedData& sd, uint64_t thread_id) {
   drive(sd, batch, thread_id);
   reinject_parked(sd, thread_id, batch);
   drive(sd, batch, thread_id);
+  // Timed-out frames are looked for when no packet came in, at most once a
+  // millisecond per thread.
+  if (n == 0) {
+    thread_local int64_t next_check = 0;
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (now >= next_check) {
+      next_check = now + 1'000'000;
+      expire_incomplete_frames(sd, now, thread_id, batch);
+      drive(sd, batch, thread_id);
+    }
+  }
 }
 
 void process_parked_packets(SharedData& sd, uint64_t slot, std::vector<ParkedPacket> packets) {

@@ -34,6 +34,11 @@ namespace varek_core {
 struct alignas(64) SlotAdmission {
   std::atomic<uint64_t> admitting{0};
   std::atomic<uint64_t> closed_frame{~uint64_t{0}};
+  // Arrival (steady clock, ns) of the slot's latest admitted packet, and the
+  // frame whose missing packets were last filled in (all ones: none); see
+  // expire_incomplete_frames.
+  std::atomic<int64_t> last_packet_ns{0};
+  std::atomic<uint64_t> expired_frame{~uint64_t{0}};
 };
 
 // Receiver-side state of a run (SharedData::network.state).
@@ -50,6 +55,9 @@ struct NetworkState {
   uint64_t frame_packets = 0;
   uint64_t buffer_depth = 0;
   std::unique_ptr<SlotAdmission[]> slot_admission;  // one per slot
+  // A frame holding an Active slot that has received no packet for this long
+  // gets its missing packets filled in (expire_incomplete_frames).
+  std::chrono::nanoseconds incomplete_frame_timeout{std::chrono::seconds(1)};
 
   NetworkState() = default;
   NetworkState(const NetworkState&) = delete;
@@ -97,6 +105,16 @@ struct PacketOrigin {
   uint64_t socket_id = 0;
   std::chrono::steady_clock::time_point received_at;
 };
+
+// Resolution loop step (network runs): a frame whose slot is Active, which
+// still misses packets and has received none for incomplete_frame_timeout,
+// gets its missing packets as None values, so its tasks run and the slot
+// completes and takes the next frame. Without this a lost datagram, or a stray
+// one naming a frame nobody sends, would hold its slot for the rest of the
+// run. One thread fills each frame in (expired_frame is claimed by exchange);
+// a real packet racing the fill-in takes its index first or is a duplicate.
+// `now_ns` is the steady clock's reading. Completions go to `batch`.
+void expire_incomplete_frames(SharedData& sd, int64_t now_ns, uint64_t thread_id, std::vector<BatchItem>& batch);
 
 // Admits one packet of a known frame; completions of Active slots are
 // appended to `batch` for the caller to drive. Discarded packets are warned
