@@ -85,9 +85,9 @@ void process_received_packets(SharedData& sd, uint64_t thread_id);
 // processing (slot-priority round robin).
 void process_parked_packets(SharedData& sd, uint64_t slot, std::vector<ParkedPacket> packets);
 
-// Run control: starts the receiver threads (step 2) and, after the run,
-// stops and joins them and reports losses (step 8). The error text is the
-// system error of a failed thread start.
+// Run control starts the receiver threads before the first frame and, once
+// the run is over, stops and joins them and reports the losses. The error
+// text is the system error of a failed thread start.
 varek_types::Result<varek_types::Unit> start_receivers(SharedData& sd);
 void stop_receivers(SharedData& sd);
 

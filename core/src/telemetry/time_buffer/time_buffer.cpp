@@ -148,7 +148,7 @@ struct TimeBufferManager::Impl {
   std::mutex shared_lane_lock;  // producers on lane 0
 
   std::mutex lock;
-  bool poisoned = false;         // a holder failed mid-update; guarded by `lock`
+  bool broken = false;  // a holder failed mid-update: the buffer is no longer used; guarded by `lock`
   TimeBuffer buffer;             // guarded by `lock`
 
   std::atomic<bool> closed{false};
@@ -269,7 +269,7 @@ void TimeBufferManager::Impl::drain_lane(Lane& lane, uint64_t until) {
 void TimeBufferManager::Impl::apply(Lane& lane, const Entry& e) {
   if (lane.held) {
     const Entry first = *std::exchange(lane.held, std::nullopt);
-    if (poisoned) return;
+    if (broken) return;
     try {
       if (first.tag == Entry::kStartSlot) {
         buffer.start_slot_processing_with_time(first.slot, TimeValue{first.a, static_cast<uint32_t>(e.a)});
@@ -278,7 +278,7 @@ void TimeBufferManager::Impl::apply(Lane& lane, const Entry& e) {
         lane.name_ids[first.worker] = buffer.names().intern(name);
       }
     } catch (...) {
-      poisoned = true;
+      broken = true;
     }
     return;
   }
@@ -293,14 +293,14 @@ void TimeBufferManager::Impl::apply(Lane& lane, const Entry& e) {
     default:
       break;
   }
-  if (poisoned) return;
+  if (broken) return;
   const uint64_t worker = e.worker == Entry::kRuntimeCode ? kRuntimeWorker
                           : e.worker == Entry::kWideCode  ? lane.wide_worker
                                                           : e.worker;
   try {
     buffer.add_task_time_id(e.slot, lane.name_ids[e.tag], worker, Duration{static_cast<int64_t>(e.a)});
   } catch (...) {
-    poisoned = true;
+    broken = true;
   }
 }
 
@@ -374,11 +374,11 @@ varek_types::Result<SlotStats> TimeBufferManager::finish_slot_processing(uint64_
   std::lock_guard<std::mutex> g(impl_->lock);
   // Everything that happened before this call was posted before these loads.
   impl_->drain();
-  if (impl_->poisoned) return varek_types::Err{std::string("Failed to receive response from controller")};
+  if (impl_->broken) return varek_types::Err{std::string("Failed to receive response from controller")};
   try {
     return impl_->buffer.finish_slot_processing_with_time(slot, t);
   } catch (...) {
-    impl_->poisoned = true;
+    impl_->broken = true;
     return varek_types::Err{std::string("Failed to receive response from controller")};
   }
 }
@@ -386,7 +386,7 @@ varek_types::Result<SlotStats> TimeBufferManager::finish_slot_processing(uint64_
 bool TimeBufferManager::lock_buffer(const TimeBuffer** out) {
   impl_->lock.lock();
   impl_->drain();
-  if (impl_->poisoned) {
+  if (impl_->broken) {
     impl_->lock.unlock();
     return false;
   }
@@ -396,7 +396,7 @@ bool TimeBufferManager::lock_buffer(const TimeBuffer** out) {
 
 void TimeBufferManager::unlock_buffer() {
   // Leaving through an exception leaves the buffer in an unknown state.
-  if (std::uncaught_exceptions() > 0) impl_->poisoned = true;
+  if (std::uncaught_exceptions() > 0) impl_->broken = true;
   impl_->lock.unlock();
 }
 

@@ -82,7 +82,8 @@ class TimeBufferManager {
   void shutdown();
 
   // Files what has been posted, then runs fn(const TimeBuffer&) under the
-  // buffer lock; false when the lock is poisoned.
+  // buffer lock; false when an earlier holder failed mid-update (the buffer
+  // is no longer used).
   template <class Fn>
   bool with_buffer(Fn&& fn);
 
