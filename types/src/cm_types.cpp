@@ -1,5 +1,7 @@
 #include "varek_types/cm_types.hpp"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -180,17 +182,6 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
-std::string int128_text(u128 v, bool neg) {
-  char buf[48];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
-    v /= 10;
-  } while (v != 0);
-  std::string s = neg ? "-" : "";
-  while (n > 0) s += buf[--n];
-  return s;
-}
 
 }  // namespace
 
@@ -225,11 +216,8 @@ std::string CmTypes::debug_text() const {
       append_escaped(s, as_char(), '\'');
       return wrap(s + "'");
     }
-    case Tag::I128: {
-      i128 v = as_i128();
-      return wrap(v < 0 ? int128_text(u128(0) - static_cast<u128>(v), true) : int128_text(static_cast<u128>(v), false));
-    }
-    case Tag::U128: return wrap(int128_text(as_u128(), false));
+    case Tag::I128: return wrap(fmt::format("{}", as_i128()));
+    case Tag::U128: return wrap(fmt::format("{}", as_u128()));
     case Tag::String: case Tag::Barrier: return wrap(quoted(as_text()));
     case Tag::Complex32: {
       C32 c = as_c32();

@@ -34,16 +34,6 @@ constexpr auto kCollectInterval = std::chrono::milliseconds(1);
 using Sink = moodycamel::ConcurrentQueue<Record>;
 using RecordMap = std::unordered_map<uint64_t, std::vector<Record>>;
 
-// Writes `v` in decimal at the end of `out`.
-void append_u128(std::string& out, u128 v) {
-  char buf[40];
-  char* p = buf + sizeof(buf);
-  do {
-    *--p = static_cast<char>('0' + static_cast<unsigned>(v % 10));
-    v /= 10;
-  } while (v != 0);
-  out.append(p, static_cast<size_t>(buf + sizeof(buf) - p));
-}
 }  // namespace
 
 struct AsyncRecorder::State {
@@ -161,11 +151,8 @@ varek_types::Result<varek_types::Unit> AsyncRecorder::write_to_csv(const std::st
     for (const Record& r : rows) {
       if (!ok) break;
       line.clear();
-      fmt::format_to(std::back_inserter(line), "{},{},", r.slot, r.job_id);
-      append_u128(line, r.start_ns);
-      line.push_back(',');
-      append_u128(line, r.end_ns);
-      fmt::format_to(std::back_inserter(line), ",{},{},{}\n", r.worker, r.task_id, r.index);
+      fmt::format_to(std::back_inserter(line), "{},{},{},{},{},{},{}\n", r.slot, r.job_id, r.start_ns, r.end_ns,
+                     r.worker, r.task_id, r.index);
       ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
       ++written;
     }
