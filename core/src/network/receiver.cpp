@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "common/thread_affinity.hpp"
 
 namespace varek_core {
 
@@ -20,34 +21,22 @@ static constexpr std::string_view kLogTarget = "varek_core::network";
 
 namespace {
 
-std::vector<uint64_t> read_affinity() {
-  std::vector<uint64_t> cores;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return cores;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set)) cores.push_back(static_cast<uint64_t>(c));
-  return cores;
-}
 
 // Taken while the process starts, before the driver pins its main thread:
 // a thread spawned later inherits that one-core mask, so reading the mask
 // then would give the wrong list.
-const std::vector<uint64_t> g_process_cores = read_affinity();
+const std::vector<uint64_t> g_process_cores = usable_cores();
 
 // Restricts the calling thread to one usable core, or to all of them when the
 // position is unusable or pinning is off. Affinity errors are ignored.
 void place_thread(const ReceiverThreadArgs& a) {
   const auto& cores = process_usable_cores();
   if (cores.empty()) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
   if (a.pin && a.core_id < cores.size()) {
-    CPU_SET(cores[a.core_id], &set);
+    (void)restrict_current_thread(std::span<const uint64_t>(&cores[a.core_id], 1));
   } else {
-    for (uint64_t c : cores) CPU_SET(c, &set);
+    (void)restrict_current_thread(cores);
   }
-  (void)::sched_setaffinity(0, sizeof(set), &set);
 }
 
 std::string seconds_text(std::chrono::steady_clock::duration d) {

@@ -9,6 +9,7 @@
 
 #include "common/fatal.hpp"
 #include "common/log.hpp"
+#include "common/thread_affinity.hpp"
 #include "graph/func_reg.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/execute.hpp"
@@ -30,13 +31,9 @@ using varek_types::Err;
 using varek_types::Unit;
 
 void pin_resolution_thread(uint64_t thread_id, uint64_t core, uint64_t slot) {
-  bool ok = false;
-  if (core < 1024) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(core, &set);
-    ok = pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
-  }
+  // An unusable core is warned about here rather than fatal: the thread
+  // still runs, unpinned.
+  const bool ok = core < kMaxCoreId && pin_current_thread(core);
   if (ok) {
     VLOG_DEBUG("resolution thread pinned", kv("thread_id", thread_id), kv("core", core), kv("slot", slot));
   } else {

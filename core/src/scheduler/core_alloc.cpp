@@ -1,8 +1,5 @@
 #include "scheduler/core_alloc.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 
 #include "common/fatal.hpp"
@@ -11,18 +8,8 @@
 namespace varek_core {
 namespace {
 constexpr std::string_view kLogTarget = "varek_core::core_alloc";
-constexpr uint64_t kMaxCoreId = 1024;  // size of the affinity mask we build
 }  // namespace
 
-std::vector<uint64_t> usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<uint64_t> cores;
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return cores;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set)) cores.push_back(static_cast<uint64_t>(c));
-  return cores;
-}
 
 CoreAllocation allocate_cores_from(std::vector<uint64_t> usable, uint64_t core_offset, uint64_t system_threads,
                                    uint64_t receiver_threads, uint64_t worker_threads) {
@@ -73,12 +60,5 @@ CoreAllocation allocate_cores(uint64_t core_offset, uint64_t system_threads, uin
   return allocate_cores_from(usable_cores(), core_offset, system_threads, receiver_threads, worker_threads);
 }
 
-bool pin_current_thread(uint64_t core) {
-  if (core >= kMaxCoreId) fatalf("core id {} out of range for the affinity mask (max {})", core, kMaxCoreId - 1);
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(static_cast<int>(core), &set);
-  return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
-}
 
 }  // namespace varek_core

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/thread_affinity.hpp"
+
 namespace varek_core {
 
 struct CoreAllocation {
@@ -28,9 +30,6 @@ struct CoreAllocation {
   uint64_t receiver_core(uint64_t i) const { return available_cores[receiver_core_start + i]; }
 };
 
-// Core ids in this process's affinity mask (unsorted order as the kernel
-// reports them); empty if the mask cannot be read.
-std::vector<uint64_t> usable_cores();
 
 // Divides `usable` (any order, may have gaps) among the threads. Fatal when
 // fewer than 2 cores are usable; degrades with a warning when the offset or
@@ -42,8 +41,5 @@ CoreAllocation allocate_cores_from(std::vector<uint64_t> usable, uint64_t core_o
 CoreAllocation allocate_cores(uint64_t core_offset, uint64_t system_threads, uint64_t receiver_threads,
                               uint64_t worker_threads);
 
-// Pins the calling thread to one core. A core id >= 1024 is fatal; a failing
-// affinity call is ignored (returns false).
-bool pin_current_thread(uint64_t core);
 
 }  // namespace varek_core
