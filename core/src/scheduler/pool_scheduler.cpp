@@ -1,6 +1,6 @@
 #if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
 // The channel library synchronises with standalone fences, which g++ flags
-// under ThreadSanitizer; the tsan stress test explains how that is handled.
+// under ThreadSanitizer; tests/tsan.supp explains how that is handled.
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
@@ -21,6 +21,7 @@
 #include "common/cpu_relax.hpp"
 #include "common/fatal.hpp"
 #include "common/log.hpp"
+#include "scheduler/recorded_run.hpp"
 
 namespace varek_core {
 namespace {
@@ -122,14 +123,10 @@ struct PoolScheduler::Impl {
   void run(const std::optional<TaskMeta>& meta, uint64_t job_id, const BoxedWork& work) {
     if (!stopping.load(std::memory_order_relaxed)) {
       try {
-        if (meta && recorder) {
-          const u128 t0 = nanos_since(opts.epoch);
-          work();
-          const u128 t1 = nanos_since(opts.epoch);
-          submit_record(Record{meta->slot, job_id, t0, t1, WORKER_ID, meta->task_id, meta->index});
-        } else {
-          work();  // the clock is read only for a record
-        }
+        const bool record = meta && recorder;
+        run_recorded(record, opts.epoch,
+                     record ? Record{meta->slot, job_id, 0, 0, WORKER_ID, meta->task_id, meta->index} : Record{},
+                     [&] { work(); });
       } catch (const std::exception& e) {
         // An exception escaping into TBB would cancel the group and silently
         // skip every later task.

@@ -1,6 +1,6 @@
 #if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
 // The channel library synchronises with standalone fences, which g++ flags
-// under ThreadSanitizer; the tsan stress test explains how that is handled.
+// under ThreadSanitizer; tests/tsan.supp explains how that is handled.
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 

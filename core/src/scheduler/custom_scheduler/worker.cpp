@@ -2,7 +2,7 @@
 
 #if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
 // The channel library synchronises with standalone fences, which g++ flags
-// under ThreadSanitizer; the tsan stress test explains how that is handled.
+// under ThreadSanitizer; tests/tsan.supp explains how that is handled.
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
@@ -17,6 +17,7 @@
 #include "scheduler/core_alloc.hpp"
 #include "scheduler/custom_scheduler/channels.hpp"
 #include "scheduler/custom_scheduler/custom_scheduler.hpp"
+#include "scheduler/recorded_run.hpp"
 
 namespace varek_core {
 
@@ -111,27 +112,19 @@ bool CustomSharedState::try_take(ChannelSet& g, Job& out) {
 
 void CustomSharedState::run_job(Job& job) {
   if (auto* boxed = std::get_if<BoxedJob>(&job)) {
-    if (boxed->meta && recorder) {
-      const u128 t0 = nanos_since(epoch);
-      boxed->work();
-      const u128 t1 = nanos_since(epoch);
-      submit_record(Record{boxed->meta->slot, boxed->job_id, t0, t1, WORKER_STATE.core, boxed->meta->task_id,
-                           boxed->meta->index});
-    } else {
-      boxed->work();
-    }
+    const bool record = boxed->meta && recorder;
+    run_recorded(record, epoch,
+                 record ? Record{boxed->meta->slot, boxed->job_id, 0, 0, WORKER_STATE.core, boxed->meta->task_id,
+                                 boxed->meta->index}
+                        : Record{},
+                 [&] { boxed->work(); });
     boxed->work.reset();  // release the captures now, not at the next job
   } else {
     const NodeTaskDesc& desc = std::get<NodeTaskDesc>(job);
     if (NodeExecutor* exec = executor.load(std::memory_order_acquire)) {
-      if (recorder && desc.record) {
-        const u128 t0 = nanos_since(epoch);
-        (*exec)(desc);
-        const u128 t1 = nanos_since(epoch);
-        submit_record(Record{desc.task.slot, desc.job_id, t0, t1, WORKER_STATE.core, desc.task.node, desc.task.index});
-      } else {
-        (*exec)(desc);
-      }
+      run_recorded(recorder && desc.record, epoch,
+                   Record{desc.task.slot, desc.job_id, 0, 0, WORKER_STATE.core, desc.task.node, desc.task.index},
+                   [&] { (*exec)(desc); });
     }
   }
   total_completed.fetch_add(1, std::memory_order_relaxed);
