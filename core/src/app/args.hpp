@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/run_defaults.hpp"
+
 namespace varek_core::app {
 
 inline constexpr const char* kProgramName = "varek-core";
@@ -17,9 +19,9 @@ inline constexpr const char* kProgramDescription =
 struct Args {
   std::string json;
   std::string dylib;
-  uint64_t workers = 1;
-  uint64_t core_offset = 1;
-  uint64_t system_threads = 1;
+  uint64_t workers = defaults::kWorkers;
+  uint64_t core_offset = defaults::kCoreOffset;
+  uint64_t system_threads = defaults::kSystemThreads;
   uint64_t receiver_threads = 1;
   uint64_t max_runtime = 0;  // seconds, 0 = no limit
   std::string output = "stdout";
@@ -27,29 +29,29 @@ struct Args {
   bool custom = false;
   bool inits = false;
   bool debug = false;
-  uint64_t slots = 1;
-  uint64_t max_frames = 1;
+  uint64_t slots = defaults::kSlots;
+  uint64_t max_frames = defaults::kMaxFrames;
   std::optional<std::string> timing;
   std::optional<std::string> dump_state;
   bool record = false;
   std::optional<uint64_t> record_frame;
   bool use_rdtsc = false;
-  uint64_t batching_size = 1;
-  uint64_t batching_limit = 10;  // microseconds
+  uint64_t batching_size = defaults::kBatchingSize;
+  uint64_t batching_limit = defaults::kBatchingLimitUs;  // microseconds
   bool slot_priority = false;
   bool coalesce_barriers = false;
   bool inline_continuation = false;
   bool no_fanout_bulk = false;
   uint64_t exclude_frames = 0;
   std::optional<std::string> report;
-  uint64_t batch_queue_capacity = 65536;
-  uint32_t spin_iterations = 32;
-  uint64_t sched_flush_threshold = 3;
-  uint64_t socket_recv_buf_bytes = 16777216;
-  uint64_t recv_pool_size = 1024;
-  uint32_t spin_wait_spin_iters = 64;
-  uint32_t spin_wait_yield_iters = 256;
-  uint64_t spin_wait_park_ns = 100;
+  uint64_t batch_queue_capacity = defaults::kBatchQueueCapacity;
+  uint32_t spin_iterations = defaults::kSpinIterations;
+  uint64_t sched_flush_threshold = defaults::kSchedFlushThreshold;
+  uint64_t socket_recv_buf_bytes = defaults::kSocketRecvBufBytes;
+  uint64_t recv_pool_size = defaults::kRecvPoolSize;
+  uint32_t spin_wait_spin_iters = defaults::kSpinWaitSpinIters;
+  uint32_t spin_wait_yield_iters = defaults::kSpinWaitYieldIters;
+  uint64_t spin_wait_park_ns = defaults::kSpinWaitParkNs;
   std::string resolution_strategy = "multi-slot-batch";
 };
 

@@ -15,6 +15,7 @@
 #include "network/packet.hpp"
 #include "network/udp_socket.hpp"
 #include "varek_types/result.hpp"
+#include "common/run_defaults.hpp"
 
 namespace varek_core {
 
@@ -73,8 +74,8 @@ struct NetworkIngestConfig {
   uint64_t start_port = 0;
   uint64_t num_sockets = 0;
   uint64_t frame_packets = 0;
-  uint64_t recv_pool_size = 1024;
-  uint64_t socket_recv_buf_bytes = 16777216;
+  uint64_t recv_pool_size = defaults::kRecvPoolSize;
+  uint64_t socket_recv_buf_bytes = defaults::kSocketRecvBufBytes;
 };
 
 // Creates the packet channel, binds the sockets and creates the drop counters

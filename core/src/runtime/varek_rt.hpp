@@ -20,6 +20,7 @@
 #include <string>
 
 #include "varek_types/result.hpp"
+#include "common/run_defaults.hpp"
 
 namespace varek_core {
 
@@ -56,21 +57,21 @@ using StopPredicate = std::function<bool(const RunProgress&)>;
 struct RuntimeConfig {
   std::optional<uint64_t> max_runtime;   // seconds; present only when non-zero
   std::optional<uint64_t> record_frame;  // only this frame is recorded
-  uint64_t slots = 1;
-  uint64_t max_frames = 1;
-  uint64_t system_threads = 1;
+  uint64_t slots = defaults::kSlots;
+  uint64_t max_frames = defaults::kMaxFrames;
+  uint64_t system_threads = defaults::kSystemThreads;
   uint64_t receiver_threads = 0;
-  uint64_t workers = 1;
-  uint64_t core_offset = 1;          // after build: first system (resolution) core
+  uint64_t workers = defaults::kWorkers;
+  uint64_t core_offset = defaults::kCoreOffset;          // after build: first system (resolution) core
   uint64_t receiver_core_start = 0;  // filled by build from the core allocation
-  uint64_t recv_pool_size = 1024;
-  uint64_t spin_wait_park_ns = 100;
-  uint32_t spin_wait_spin_iters = 64;
-  uint32_t spin_wait_yield_iters = 256;
-  uint64_t batching_size = 1;
-  uint64_t batching_limit = 10;  // microseconds
-  uint64_t sched_flush_threshold = 3;
-  uint32_t spin_iterations = 32;
+  uint64_t recv_pool_size = defaults::kRecvPoolSize;
+  uint64_t spin_wait_park_ns = defaults::kSpinWaitParkNs;
+  uint32_t spin_wait_spin_iters = defaults::kSpinWaitSpinIters;
+  uint32_t spin_wait_yield_iters = defaults::kSpinWaitYieldIters;
+  uint64_t batching_size = defaults::kBatchingSize;
+  uint64_t batching_limit = defaults::kBatchingLimitUs;  // microseconds
+  uint64_t sched_flush_threshold = defaults::kSchedFlushThreshold;
+  uint32_t spin_iterations = defaults::kSpinIterations;
   bool slot_priority = false;
   bool coalesce_barriers = false;
   bool inline_continuation = false;
@@ -86,8 +87,8 @@ struct VarekRtBuilder {
   std::shared_ptr<SchedulerImpl> scheduler;
   std::shared_ptr<GraphCompiled> compiled;  // shared read-only for the whole run
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();  // run epoch
-  uint64_t batch_queue_capacity = 65536;
-  uint64_t socket_recv_buf_bytes = 16777216;
+  uint64_t batch_queue_capacity = defaults::kBatchQueueCapacity;
+  uint64_t socket_recv_buf_bytes = defaults::kSocketRecvBufBytes;
   std::shared_ptr<AsyncRecorder> recorder;  // optional
   bool timing = false;                      // a timing file was requested
   bool use_rdtsc = false;
