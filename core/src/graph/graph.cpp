@@ -164,14 +164,18 @@ std::vector<uint64_t> Graph::dependency_count_vec() const {
   return counts;
 }
 
+std::vector<size_t> condition_arg_positions(const Node& node) {
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < node.args.size(); ++i)
+    if (node.args[i].condition) positions.push_back(i);
+  return positions;
+}
+
 std::vector<std::vector<size_t>> Graph::get_condition_indexes() const {
   std::vector<std::vector<size_t>> out;
   for (uint16_t id : condition_nodes) {
     if (id >= nodes.size()) fatalf("index out of bounds: the len is {} but the index is {}", nodes.size(), id);
-    std::vector<size_t> positions;
-    const auto& args = nodes[id].args;
-    for (size_t i = 0; i < args.size(); ++i)
-      if (args[i].condition) positions.push_back(i);
+    std::vector<size_t> positions = condition_arg_positions(nodes[id]);
     if (!positions.empty()) out.push_back(std::move(positions));
   }
   return out;

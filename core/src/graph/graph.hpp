@@ -105,6 +105,9 @@ class Graph {
   std::string graph_text() const;  // the text print_graph writes
 };
 
+// Positions of the node's arguments that carry a condition, ascending.
+std::vector<size_t> condition_arg_positions(const Node& node);
+
 // Graph plus the initialised objects, indexed by object number.
 struct GraphSpec {
   Graph graph;

@@ -113,11 +113,7 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
     cache.resolve_on_worker[id] = e.no_conditional_successor && !any_conditional;
     for (const auto& v : e.arg_cache.template_args)
       if (v.is(varek_types::Tag::CustomType)) cache.template_has_custom[id] = 1;
-    if (id < plan.graph.nodes.size()) {
-      const auto& args = plan.graph.nodes[id].args;
-      for (size_t k = 0; k < args.size(); ++k)
-        if (args[k].condition) cache.condition_arg_positions[id].push_back(k);
-    }
+    if (id < plan.graph.nodes.size()) cache.condition_arg_positions[id] = condition_arg_positions(plan.graph.nodes[id]);
   }
   if (plan.graph.post_nodes) {
     for (const Node& p : *plan.graph.post_nodes) cache.post_functions.push_back(func_reg::lookup(p.function));
