@@ -135,7 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "trailing comma at line 1 column 25"},
         ErrorCase{"recursion_limit", R"({"nodes": [{"factor": )" + std::string(200, '['),
                   "recursion limit exceeded at line 1 column 147"},
-        ErrorCase{"invalid_utf8", "{\"nodes\": [], \"x\": \"\xff\"}", "stream did not contain valid UTF-8"}),
+        ErrorCase{"invalid_utf8", "{\"nodes\": [], \"x\": \"\xff\"}", "stream did not contain valid UTF-8"},
+        // The whole text is checked first: outside strings, and before faults met earlier in the text.
+        ErrorCase{"surrogate_after_the_document", "{\"nodes\": []} \xed\xa0\x80", "stream did not contain valid UTF-8"},
+        ErrorCase{"overlong_after_a_type_error", "{\"nodes\": 5, \"x\": \"\xc0\x80\"}",
+                  "stream did not contain valid UTF-8"}),
     [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

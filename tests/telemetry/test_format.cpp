@@ -103,4 +103,17 @@ TEST(JsonText, SortedKeysTwoSpaceIndentAndEmptyContainers) {
             "}");
 }
 
+// Only numbers are respelled: not keys or string contents that look like one,
+// also after an escaped quote or a string ending in a backslash.
+TEST(JsonText, FloatSpellingLeavesStringsAlone) {
+  nlohmann::json doc{{"1.50", -0.0}, {"a", "x\\"}, {"b", 1e-7}, {"c", "\"1.50"}};
+  EXPECT_EQ(to_json_text(doc),
+            "{\n"
+            "  \"1.50\": -0.0,\n"
+            "  \"a\": \"x\\\\\",\n"
+            "  \"b\": 1e-7,\n"
+            "  \"c\": \"\\\"1.50\"\n"
+            "}");
+}
+
 }  // namespace

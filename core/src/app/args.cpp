@@ -2,11 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,33 +53,43 @@ void check_unsigned(CLI::Option* o) {
   }
 }
 
+// Old spellings of options, accepted as further names of the current option
+// (so they behave, and fail, exactly like it) and left out of the help.
+constexpr std::pair<std::string_view, std::string_view> kOldSpellings[] = {
+    {"--max-frames", "--max-streams"},
+    {"--record-frame", "--record-stream"},
+    {"--exclude-frames", "--exclude-streams"},
+};
+
+// The names an option is registered under: its own, then its old spelling.
+std::string option_names(std::string_view name) {
+  for (auto [current, old] : kOldSpellings) {
+    if (name == current) return std::string(current) + "," + std::string(old);
+  }
+  return std::string(name);
+}
+
+// Lists each option in the help under its current name only.
+class HelpWithoutOldSpellings : public CLI::Formatter {
+ public:
+  std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
+    std::string names = CLI::Formatter::make_option_name(opt, is_positional);
+    for (const auto& spelling : kOldSpellings) {
+      if (names == option_names(spelling.first)) return std::string(spelling.first);
+    }
+    return names;
+  }
+};
+
 // Registers a long option with a value; `help` may be empty.
 template <class T>
-CLI::Option* value_opt(CLI::App& app, const std::string& name, T& field, const char* value_name,
+CLI::Option* value_opt(CLI::App& app, std::string_view name, T& field, const char* value_name,
                        std::string_view help = {}, bool show_default = true) {
-  CLI::Option* o = app.add_option(name, field, std::string(help));
+  CLI::Option* o = app.add_option(option_names(name), field, std::string(help));
   o->type_name(value_name);
   if (show_default) o->capture_default_str();
   check_unsigned<T>(o);
   return o;
-}
-
-// Old spellings of options: accepted, never listed in the help. They are
-// rewritten to the current name before parsing, so they behave (and fail)
-// exactly like it.
-constexpr std::pair<std::string_view, std::string_view> kHiddenAliases[] = {
-    {"--max-streams", "--max-frames"},
-    {"--record-stream", "--record-frame"},
-    {"--exclude-streams", "--exclude-frames"},
-};
-
-std::string unalias(std::string_view arg) {
-  for (auto [alias, name] : kHiddenAliases) {
-    if (arg == alias) return std::string(name);
-    if (arg.size() > alias.size() && arg.substr(0, alias.size()) == alias && arg[alias.size()] == '=')
-      return std::string(name) + std::string(arg.substr(alias.size()));
-  }
-  return std::string(arg);
 }
 
 }  // namespace
@@ -88,6 +98,7 @@ ParseOutcome parse_args(int argc, const char* const* argv) {
   Args a;
   CLI::App app(kProgramDescription, kProgramName);
   app.set_version_flag("-V,--version", std::string(kProgramName) + " " + kProgramVersion);
+  app.formatter(std::make_shared<HelpWithoutOldSpellings>());
 
   value_opt(app, "--json", a.json, "FILE", {}, false)->required();
   value_opt(app, "--dylib", a.dylib, "FILE", {}, false)->required();
@@ -157,8 +168,7 @@ ParseOutcome parse_args(int argc, const char* const* argv) {
             "Resolution strategy to use. Available: multi-slot-batch");
 
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(unalias(argv[i]));
-  std::reverse(args.begin(), args.end());  // the parser takes them last-first
+  for (int i = argc - 1; i > 0; --i) args.emplace_back(argv[i]);  // the parser takes them last-first
   try {
     app.parse(args);
   } catch (const CLI::ParseError& e) {

@@ -1,6 +1,9 @@
 #pragma once
 // Records of a graph file, read in one pass from its JSON text.
 //
+// parse_graph_file (graph_file_reader.cpp) reads them from the positioned
+// tree of json_tree.hpp; Factor::resolve is in factor.cpp.
+//
 // Errors read like those of a typed JSON reader: a message followed by
 // " at line L column C" (for example "missing field `name` at line 3 column 5").
 

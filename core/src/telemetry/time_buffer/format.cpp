@@ -1,9 +1,11 @@
 #include "telemetry/time_buffer/format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 namespace varek_core::telemetry {
@@ -104,63 +106,49 @@ std::string format_json_double(double v) {
 
 namespace {
 
-void write_json(const nlohmann::json& v, int indent, std::string& out) {
-  const auto newline = [&](int level) {
-    out += '\n';
-    out.append(static_cast<size_t>(level) * 2, ' ');
-  };
-  switch (v.type()) {
-    case nlohmann::json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
+// Respells the floats of a nlohmann dump with format_json_double. Outside
+// strings, a number is a float exactly when it holds '.', 'e' or 'E' (nlohmann
+// writes integers without them, and every finite float with one), and
+// nlohmann's digits read back to the same double.
+std::string respell_floats(std::string_view dumped) {
+  std::string out;
+  out.reserve(dumped.size());
+  bool in_string = false;
+  size_t i = 0;
+  while (i < dumped.size()) {
+    const char c = dumped[i];
+    if (in_string) {
+      if (c == '\\') {
+        out += dumped.substr(i, 2);  // the escape and the character it escapes
+        i += 2;
+        continue;
       }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        newline(indent + 1);
-        out += nlohmann::json(it.key()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        out += ": ";
-        write_json(it.value(), indent + 1, out);
+      if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const size_t end = std::min(dumped.find_first_not_of("0123456789+-.eE", i), dumped.size());
+      const std::string_view number = dumped.substr(i, end - i);
+      if (number.find_first_of(".eE") == std::string_view::npos) {
+        out += number;
+      } else {
+        double v = 0;
+        std::from_chars(number.data(), number.data() + number.size(), v);
+        out += format_json_double(v);
       }
-      newline(indent);
-      out += '}';
-      return;
+      i = end;
+      continue;
     }
-    case nlohmann::json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        newline(indent + 1);
-        write_json(e, indent + 1, out);
-      }
-      newline(indent);
-      out += ']';
-      return;
-    }
-    case nlohmann::json::value_t::number_float:
-      out += format_json_double(v.get<double>());
-      return;
-    default:
-      out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      return;
+    out += c;
+    ++i;
   }
+  return out;
 }
 
 }  // namespace
 
 std::string to_json_text(const nlohmann::json& value) {
-  std::string out;
-  write_json(value, 0, out);
-  return out;
+  return respell_floats(value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace varek_core::telemetry

@@ -18,9 +18,10 @@ std::string format_duration(Duration d);
 // exponent: "12.5", "100.0", "1e-7", "1.5e16", "0.0001". Non-finite: "null".
 std::string format_json_double(double v);
 
-// Pretty JSON: two-space indentation, ": " between key and value, keys in
-// the object's order (nlohmann::json keeps them sorted), empty containers as
-// "[]"/"{}", doubles through format_json_double, no trailing newline.
+// Pretty JSON: nlohmann's dump(2) (two-space indentation, ": " between key
+// and value, keys sorted, empty containers as "[]"/"{}", invalid UTF-8 in
+// strings replaced, no trailing newline) with doubles spelled by
+// format_json_double.
 std::string to_json_text(const nlohmann::json& value);
 
 }  // namespace varek_core::telemetry

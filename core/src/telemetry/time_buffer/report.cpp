@@ -237,14 +237,15 @@ nlohmann::json generate_optimization_suggestions(uint64_t max_node_factor, uint6
 
 std::optional<nlohmann::json> build_json_report_value(const TimeBuffer& buffer, const ReportEdges& edges,
                                                       uint64_t exclude_frames) {
-  // 1. Steady-state frames.
+  // The steady-state frames: those after the excluded warm-up frames.
   const std::vector<const SlotStats*> all = buffer.frame_sequence();
   const uint64_t e = std::min<uint64_t>(exclude_frames, all.size());
   const std::vector<const SlotStats*> frames(all.begin() + static_cast<std::ptrdiff_t>(e), all.end());
   const uint64_t n = frames.size();
   if (n == 0) return std::nullopt;
 
-  // 2. Latency.
+  // Frame latency: mean, median and 99th percentile; throughput counts frames per second of
+  // summed latency.
   std::vector<double> lat;
   double sum_l = 0;
   for (const SlotStats* f : frames) {
@@ -257,13 +258,13 @@ std::optional<nlohmann::json> build_json_report_value(const TimeBuffer& buffer, 
   const double p99 = percentile(lat, 0.99);
   const double throughput = sum_l > 0 ? static_cast<double>(n) / (sum_l / 1e6) : 0.0;
 
-  // 3-5. Node statistics and critical path.
+  // Execution statistics per node, and the longest path through the edges by mean execution time.
   const NodeStatsResult ns = compute_node_stats(frames, sum_l);
   const std::optional<ReportCriticalPath> cp = compute_critical_path(edges, ns.nodes);
   const std::set<std::string> cp_set = cp ? std::set<std::string>(cp->nodes.begin(), cp->nodes.end())
                                           : std::set<std::string>{};
 
-  // 6-7. Tasks per frame and the widest critical-path node.
+  // Tasks run per frame, and the largest per-frame task count among the critical-path nodes.
   uint64_t tasks_per_frame = 0;
   uint64_t max_factor = 0;
   for (const auto& [name, s] : ns.nodes) {
@@ -271,7 +272,7 @@ std::optional<nlohmann::json> build_json_report_value(const TimeBuffer& buffer, 
     if (cp_set.count(name) != 0) max_factor = std::max(max_factor, s.invocations / n);
   }
 
-  // 8. Worker utilisation, one entry per worker value 0 .. K-1.
+  // Busy share of the summed latency for each worker value 0 .. K-1.
   std::vector<double> busy_pct(ns.worker_span, 0.0);
   for (uint64_t w = 0; w < ns.worker_span; ++w) {
     auto it = ns.worker_busy_us.find(w);
@@ -279,7 +280,8 @@ std::optional<nlohmann::json> build_json_report_value(const TimeBuffer& buffer, 
     busy_pct[w] = sum_l > 0 ? busy / sum_l * 100.0 : 0.0;
   }
 
-  // 9. Bottleneck hints.
+  // Hints: critical-path nodes above 20% of the compute, workers more than 10 points below the
+  // busiest one, and a critical path above 80% of the mean latency.
   nlohmann::json hints = nlohmann::json::array();
   for (const auto& [name, s] : ns.nodes) {
     if (cp_set.count(name) != 0 && s.pct_of_total > 20) {
@@ -304,7 +306,7 @@ std::optional<nlohmann::json> build_json_report_value(const TimeBuffer& buffer, 
                                 cp->total_us / avg * 100.0));
   }
 
-  // 10. Scheduling overhead.
+  // Scheduling overhead: the part of the mean latency the critical path does not account for.
   const double cp_us = cp ? cp->total_us : 0.0;
   const double overhead = std::max(avg - cp_us, 0.0);
   const double x = avg > 0 ? overhead / avg * 100.0 : 0.0;
@@ -333,10 +335,12 @@ std::optional<nlohmann::json> build_json_report_value(const TimeBuffer& buffer, 
         x);
   }
 
-  // 11. Suggestions.
+  // Knob suggestions from the widest critical-path node, the task count, the path, the worker
+  // utilisation and the overhead.
   nlohmann::json suggestions = generate_optimization_suggestions(max_factor, tasks_per_frame, cp, busy_pct, x);
 
-  // 12. Document.
+  // The document; per_node entries by total execution time, largest first (equal totals in
+  // name order).
   struct Row {
     double sort_key;
     nlohmann::json obj;
