@@ -1,9 +1,14 @@
 #include "common/log.hpp"
 
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
+#include <concurrentqueue/concurrentqueue.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <queue>
+#include <thread>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -31,14 +36,127 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// One log event on its way to the writer thread.
+struct Event {
+  uint64_t ticket = 0;
+  int64_t us = 0;  // system clock, microseconds since the epoch
+  Level level = Level::Info;
+  std::string_view target;
+  bool numeric = false;       // emit_numbers: `message` and `nums`; emit: `text` holds message and fields
+  std::string_view message;  // a literal
+  std::string text;
+  uint8_t num_count = 0;
+  std::array<NumField, 8> nums{};
+};
+
+struct LaterTicket {
+  bool operator()(const Event& a, const Event& b) const { return a.ticket > b.ticket; }
+};
+
+// Why not spdlog's async logger: it takes a mutex and signals a condition
+// variable per event, which is a futex wake-up on the emitting thread
+// whenever its writer is idle (every frame at low frame rates). Here the
+// emitting thread pays one fetch_add and a lock-free enqueue; the writer
+// restores the global order from the tickets and writes whole batches.
 struct State {
   Filter filter = Filter::single(Level::Off);
   bool color = false;
-  std::shared_ptr<spdlog::logger> logger;
+
+  std::atomic<uint64_t> next_ticket{0};
+  moodycamel::ConcurrentQueue<Event> queue{1024};
+
+  // Writer side: one drainer at a time (the writer thread or a flush()).
+  std::mutex drain_lock;
+  uint64_t next_to_write = 0;
+  std::priority_queue<Event, std::vector<Event>, LaterTicket> early;  // arrived ahead of a missing ticket
+  std::vector<Event> batch;
+  fmt::memory_buffer out;
+  std::thread writer;
 };
 std::atomic<State*> g_state{nullptr};
 // Fast path: the most verbose level any directive enables.
 std::atomic<int> g_max_level{0};
+
+constexpr std::string_view kNames[] = {"OFF", "ERROR", " WARN", " INFO", "DEBUG", "TRACE"};
+constexpr std::string_view kColors[] = {"", "\x1b[31m", "\x1b[33m", "\x1b[32m", "\x1b[34m", "\x1b[35m"};
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+template <class V>
+void append_field(fmt::memory_buffer& line, bool color, std::string_view key, const V& value) {
+  if (color) {
+    fmt::format_to(std::back_inserter(line), " \x1b[3m{}\x1b[0m={}", key, value);
+  } else {
+    fmt::format_to(std::back_inserter(line), " {}={}", key, value);
+  }
+}
+
+void render(const State& s, const Event& e, fmt::memory_buffer& line) {
+  const std::time_t secs = static_cast<std::time_t>(e.us / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  const int li = static_cast<int>(e.level);
+  fmt::format_to(std::back_inserter(line), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, e.us % 1000000);
+  if (s.color) {
+    fmt::format_to(std::back_inserter(line), "{}{}\x1b[0m \x1b[2m{}:\x1b[0m ", kColors[li], kNames[li], e.target);
+  } else {
+    fmt::format_to(std::back_inserter(line), "{} {}: ", kNames[li], e.target);
+  }
+  if (!e.numeric) {
+    line.append(e.text);
+  } else {
+    line.append(e.message);
+    for (uint8_t k = 0; k < e.num_count; ++k) append_field(line, s.color, e.nums[k].key, e.nums[k].value);
+  }
+  line.push_back('\n');
+}
+
+// Writes what has arrived, in ticket order; with `until`, keeps going until
+// every ticket below it is written. Returns the number of lines written.
+size_t drain(State& s, std::optional<uint64_t> until) {
+  std::lock_guard lock(s.drain_lock);
+  size_t written = 0;
+  for (uint32_t idle = 0;;) {
+    s.batch.resize(256);
+    const size_t n = s.queue.try_dequeue_bulk(s.batch.begin(), s.batch.size());
+    for (size_t k = 0; k < n; ++k) s.early.push(std::move(s.batch[k]));
+    s.batch.clear();
+    while (!s.early.empty() && s.early.top().ticket == s.next_to_write) {
+      render(s, s.early.top(), s.out);
+      s.early.pop();
+      ++s.next_to_write;
+      ++written;
+    }
+    if (s.out.size() > 0) {
+      std::fwrite(s.out.data(), 1, s.out.size(), stdout);
+      s.out.clear();
+    }
+    const bool done = !until || s.next_to_write >= *until;
+    if (n == 0 && done) break;
+    // A ticket is taken just before its enqueue: wait for the stragglers.
+    if (n == 0 && ++idle > 64) std::this_thread::yield();
+  }
+  if (written > 0) std::fflush(stdout);
+  return written;
+}
+
+void writer_loop(State* s) {
+  for (;;) {
+    if (drain(*s, std::nullopt) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void enqueue(State& s, Event&& e) {
+  const bool error = e.level == Level::Error;
+  e.ticket = s.next_ticket.fetch_add(1, std::memory_order_relaxed);
+  s.queue.enqueue(std::move(e));
+  // Errors come before the process may end: write them now.
+  if (error) flush();
+}
 
 }  // namespace
 
@@ -101,14 +219,16 @@ bool install(Filter filter, bool color) {
   auto* s = new State;
   s->filter = std::move(filter);
   s->color = color;
-  s->logger = std::make_shared<spdlog::logger>("varek", std::make_shared<spdlog::sinks::stdout_sink_mt>());
-  s->logger->set_pattern("%v");
-  s->logger->set_level(spdlog::level::trace);
   State* expected = nullptr;
   if (!g_state.compare_exchange_strong(expected, s)) {
     delete s;
     return false;
   }
+  // The state lives for the whole process; the writer never stops, and
+  // whatever is queued at exit is written by the exit handler.
+  s->writer = std::thread(writer_loop, s);
+  s->writer.detach();
+  std::atexit(flush);
   g_max_level.store(static_cast<int>(s->filter.max_level()), std::memory_order_release);
   return true;
 }
@@ -122,34 +242,38 @@ bool enabled(Level level, std::string_view target) {
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   State* s = g_state.load(std::memory_order_acquire);
   if (!s) return;
-  static constexpr std::string_view names[] = {"OFF", "ERROR", " WARN", " INFO", "DEBUG", "TRACE"};
-  static constexpr std::string_view colors[] = {"", "\x1b[31m", "\x1b[33m", "\x1b[32m", "\x1b[34m", "\x1b[35m"};
-  auto now = std::chrono::system_clock::now();
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(us / 1000000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  int li = static_cast<int>(level);
   fmt::memory_buffer line;
-  fmt::format_to(std::back_inserter(line), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us % 1000000);
-  if (s->color) {
-    fmt::format_to(std::back_inserter(line), "{}{}\x1b[0m \x1b[2m{}:\x1b[0m {}", colors[li], names[li], target, message);
-  } else {
-    fmt::format_to(std::back_inserter(line), "{} {}: {}", names[li], target, message);
+  line.append(message);
+  for (const auto& f : fields) append_field(line, s->color, f.key, f.value);
+  Event e;
+  e.us = now_us();
+  e.level = level;
+  e.target = target;
+  e.text.assign(line.data(), line.size());
+  enqueue(*s, std::move(e));
+}
+
+void emit_numbers(Level level, std::string_view target, std::string_view message,
+                  std::initializer_list<NumField> fields) {
+  State* s = g_state.load(std::memory_order_acquire);
+  if (!s) return;
+  Event e;
+  e.us = now_us();
+  e.level = level;
+  e.target = target;
+  e.numeric = true;
+  e.message = message;
+  for (const NumField& f : fields) {
+    if (e.num_count == e.nums.size()) break;
+    e.nums[e.num_count++] = f;
   }
-  for (const auto& f : fields) {
-    if (s->color) {
-      fmt::format_to(std::back_inserter(line), " \x1b[3m{}\x1b[0m={}", f.key, f.value);
-    } else {
-      fmt::format_to(std::back_inserter(line), " {}={}", f.key, f.value);
-    }
-  }
-  s->logger->log(spdlog::level::info, std::string_view(line.data(), line.size()));
+  enqueue(*s, std::move(e));
 }
 
 void flush() {
-  if (State* s = g_state.load(std::memory_order_acquire)) s->logger->flush();
+  if (State* s = g_state.load(std::memory_order_acquire)) {
+    drain(*s, s->next_ticket.load(std::memory_order_acquire));
+  }
   std::fflush(stdout);
 }
 

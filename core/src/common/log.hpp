@@ -2,6 +2,15 @@
 // Structured logging: every event has a level, a target, a message and named
 // fields, written as one line to standard output.
 //
+// Lines are written by one background writer thread, in the order the events
+// were emitted (a global ticket). The emitting thread only renders its
+// fields and enqueues; a hot thread can use the numeric form, which renders
+// nothing and allocates nothing. flush() returns once every event emitted
+// before it is on standard output; errors are flushed at once.
+//
+// Who may call what: every function from any thread at any time; install()
+// once, before the first event that should be seen.
+//
 // Usage (each source file names its target once):
 //   static constexpr std::string_view kLogTarget = "varek_core::scheduler";
 //   VLOG_INFO("core allocation", kv("workers", n), kv("main_core", core));
@@ -10,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -51,13 +61,24 @@ Field kv(std::string_view key, const std::optional<T>& value) {
   return Field{key, value ? fmt::format("Some({})", *value) : std::string("None")};
 }
 
+// A numeric field of emit_numbers(): the key must be a string literal.
+struct NumField {
+  std::string_view key;
+  uint64_t value;
+};
+
 // Installs the process-wide logger. `color` turns ANSI colour escapes on.
 // Returns false when a logger is already installed.
 bool install(Filter filter, bool color);
 // Drops every event (used before install and in tests that want quiet).
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields);
-// Flushes standard output so redirected output stays in order.
+// The hot-thread form: `target`, `message` and the keys must be string
+// literals (they are read later by the writer thread); at most 8 fields.
+void emit_numbers(Level level, std::string_view target, std::string_view message,
+                  std::initializer_list<NumField> fields);
+// Writes every event emitted so far and flushes standard output, so output
+// written directly afterwards stays in order.
 void flush();
 
 }  // namespace varek_core::logging
@@ -68,6 +89,13 @@ void flush();
       using ::varek_core::logging::kv;                                                       \
       ::varek_core::logging::emit(level, kLogTarget, msg, {__VA_ARGS__});                    \
     }                                                                                        \
+  } while (0)
+
+// Numeric fields only, for hot threads: VLOG_INFO_NUMS("msg", {"slot", s}, {"total", t}).
+#define VLOG_INFO_NUMS(msg, ...)                                                                \
+  do {                                                                                          \
+    if (::varek_core::logging::enabled(::varek_core::logging::Level::Info, kLogTarget))         \
+      ::varek_core::logging::emit_numbers(::varek_core::logging::Level::Info, kLogTarget, msg, {__VA_ARGS__}); \
   } while (0)
 
 #define VLOG_ERROR(msg, ...) VAREK_LOG_AT(::varek_core::logging::Level::Error, msg, ##__VA_ARGS__)

@@ -115,6 +115,19 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
       if (v.is(varek_types::Tag::CustomType)) cache.template_has_custom[id] = 1;
     if (id < plan.graph.nodes.size()) cache.condition_arg_positions[id] = condition_arg_positions(plan.graph.nodes[id]);
   }
+  // Frames complete and restart on the thread that finishes them when no
+  // resolution-thread work is involved: no conditions, no network input, and
+  // neither timing nor records (whose resolution-thread steps stay as they are).
+  cache.complete_on_any_thread = !plan.graph.network_config && !timing && !record &&
+                                 std::all_of(cache.resolve_on_worker.begin(), cache.resolve_on_worker.end(),
+                                             [](uint8_t v) { return v != 0; });
+  // Workers keep the tasks they make ready (runtime/local_run.hpp) when
+  // nothing observes the scheduler's order or the dispatch step.
+  const bool one_priority =
+      std::all_of(nodes.begin(), nodes.end(), [&](const NodeCacheEntry& e) { return e.priority == nodes[0].priority; });
+  const bool no_ranges =
+      std::all_of(nodes.begin(), nodes.end(), [](const NodeCacheEntry& e) { return e.affinity_group == 0; });
+  cache.local_run = !timing && !record && one_priority && no_ranges;
   if (plan.graph.post_nodes) {
     for (const Node& p : *plan.graph.post_nodes) cache.post_functions.push_back(func_reg::lookup(p.function));
   }

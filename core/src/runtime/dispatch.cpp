@@ -152,11 +152,16 @@ void send_to_scheduler(SharedData& sd, std::span<const NodeInfo> tasks,
 }
 
 void respawn_task(SharedData& sd, const NodeInfo& task, u128 enqueue_ns) {
-  SchedulerImpl& sched = *sd.exec.scheduler;
   if (WORKER_INDEX != kNotAWorker) {
     sd.exec.deferred.enqueue(task);
+    sd.exec.resolution_wake.notify_all();
     return;
   }
+  spawn_keeping_gen(sd, task, enqueue_ns);
+}
+
+void spawn_keeping_gen(SharedData& sd, const NodeInfo& task, u128 enqueue_ns) {
+  SchedulerImpl& sched = *sd.exec.scheduler;
   const NodeCacheEntry& e = sd.cache.nodes()[task.node];
   const bool record = slot_holds_record_frame(sd, task.slot);
   if (sched.has_typed_spawn()) {

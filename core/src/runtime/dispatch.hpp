@@ -30,4 +30,7 @@ void send_to_scheduler(SharedData& sd, std::span<const NodeInfo> tasks,
 // to the scheduler so that other queued work can run first.
 void respawn_task(SharedData& sd, const NodeInfo& task, u128 enqueue_ns);
 
+// Sends a task to the scheduler as it is (its generation included).
+void spawn_keeping_gen(SharedData& sd, const NodeInfo& task, u128 enqueue_ns);
+
 }  // namespace varek_core

@@ -13,7 +13,9 @@
 #include "runtime/compile/arg_templates.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/engine_records.hpp"
+#include "runtime/local_run.hpp"
 #include "runtime/scratch.hpp"
+#include "runtime/slot_management.hpp"
 #include "scheduler/scheduler.hpp"
 
 namespace varek_core {
@@ -107,6 +109,8 @@ Gather spin_wait_for_result(SharedData& sd, uint64_t slot, uint64_t node, uint64
       // queued jobs nested (custom scheduler); nested tasks, and tasks of the
       // pool (which may resume on another thread), hand their wait back.
       bool helped = false;
+      // The result may come from a task this worker kept for itself.
+      if (worker) flush_local_run(sd);
       if (worker && wait.may_defer) {
         if (EXEC_DEPTH <= 1 && sched.has_typed_spawn()) {
           helped = sched.help_while_waiting();
@@ -271,9 +275,11 @@ void push_completion(SharedData& sd, const NodeInfo& info) {
     if (spins < 64) {
       cpu_relax();
     } else {
+      sd.exec.resolution_wake.notify_all();  // a full queue needs its consumers awake
       sched_yield();
     }
   }
+  sd.exec.resolution_wake.notify_all();
 }
 
 void make_tasks_for_edge(SharedData& sd, const SuccEdge& edge, const NodeInfo& done, std::span<const uint64_t> ready,
@@ -338,20 +344,8 @@ void make_tasks_for_edge(SharedData& sd, const SuccEdge& edge, const NodeInfo& d
 }
 
 std::optional<NodeInfo> worker_resolve_successors(SharedData& sd, const NodeInfo& done) {
-  SlotAtomics& slot = sd.slot_data.at(done.slot);
-  slot.slot_inflight.fetch_add(1, std::memory_order_acq_rel);
-  const uint32_t gen = static_cast<uint32_t>(slot.gen.load(std::memory_order_acquire));
-  if (done.gen != gen) {
-    slot.slot_inflight.fetch_sub(1, std::memory_order_acq_rel);
-    slot.slot_check.store(true, std::memory_order_release);
-    return std::nullopt;
-  }
-  const NodeCacheEntry& e = sd.cache.nodes()[done.node];
-  if (e.condition_node) {
-    slot.slot_pending_cond_tasks.fetch_sub(done.count, std::memory_order_acq_rel);
-  } else if (sd.cache.counted[done.node]) {
-    slot.slot_pending_tasks.fetch_sub(done.count, std::memory_order_acq_rel);
-  }
+  const uint32_t gen = sd.slot_data.gen32(done.slot);
+  if (done.gen != gen) return std::nullopt;  // the frame is gone; nothing to count off
 
   const int depth = exec_depth_index();
   WorkerResolutionBuffers& bufs = WORKER_BUFS[depth];
@@ -388,15 +382,19 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& sd, const NodeInfo
     make_tasks_for_edge(sd, edge, done, bufs.ready, bufs.tasks);
   }
   std::optional<NodeInfo> continuation;
-  if (sd.config.inline_continuation && !bufs.tasks.empty()) {
-    continuation = bufs.tasks.back();
-    continuation->gen = gen;
-    bufs.tasks.pop_back();
+  if (keeps_local(sd)) {
+    keep_or_dispatch(sd, bufs.tasks, gen);
+  } else {
+    if (sd.config.inline_continuation && !bufs.tasks.empty()) {
+      continuation = bufs.tasks.back();
+      continuation->gen = gen;
+      bufs.tasks.pop_back();
+    }
+    dispatch_nodes(sd, bufs.tasks);
   }
-  dispatch_nodes(sd, bufs.tasks);
   bufs.tasks.clear();
-  slot.slot_inflight.fetch_sub(1, std::memory_order_acq_rel);
-  slot.slot_check.store(true, std::memory_order_release);
+  // Last: once the count is off, the frame may complete (and restart) at once.
+  count_off_completions(sd, done);
   return continuation;
 }
 
@@ -498,17 +496,29 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& sd, const NodeInfo& task, 
 void run_task(SharedData& sd, NodeInfo task, NodeFn fn, u128 enqueue_ns, std::vector<CmTypes>* prepared) {
   ++EXEC_DEPTH;
   for (;;) {
+    bool stale = false;
     if (!task.is_post) {
       const uint32_t current = sd.slot_data.gen32(task.slot);
       if (task.gen != current) {
         VDEBUG_PRINT("Stale task dropped: node {} slot {} index {} gen {} (current {})", task.node, task.slot,
                      task.index, task.gen, current);
-        break;
+        stale = true;  // nothing to run; take the next kept task, if any
       }
     }
-    std::optional<NodeInfo> next = task.count > 1 ? execute_bulk_task(sd, task, fn)
-                                                  : execute_single_task(sd, task, fn, enqueue_ns, prepared);
-    if (!next) break;
+    std::optional<NodeInfo> next;
+    if (!stale) {
+      next = task.count > 1 ? execute_bulk_task(sd, task, fn) : execute_single_task(sd, task, fn, enqueue_ns, prepared);
+    }
+    if (!next) {
+      if (EXEC_DEPTH != 1) break;
+      if (sd.shutdown.load(std::memory_order_relaxed)) {
+        drop_local_run();
+        break;
+      }
+      NodeInfo kept;
+      if (!take_local(kept)) break;
+      next = kept;
+    }
     task = *next;
     fn = sd.cache.nodes()[task.node].function;
     prepared = nullptr;

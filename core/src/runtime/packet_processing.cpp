@@ -568,6 +568,7 @@ varek_types::Result<Unit> start_receivers(SharedData& sd) {
 void stop_receivers(SharedData& sd) {
   NetworkState& st = state_of(sd);
   sd.shutdown.store(true, std::memory_order_release);
+  sd.exec.resolution_wake.notify_all();
   stop_receiver_threads(st.receivers, *st.receiver_shutdown, st.ingest,
                         sd.network.dropped_frames.load(std::memory_order_acquire));
   st.receivers.clear();

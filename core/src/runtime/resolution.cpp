@@ -64,6 +64,26 @@ uint64_t take_spawn(SharedData& sd, uint64_t slot, uint16_t node, uint32_t gen) 
 
 thread_local std::vector<BatchItem> BATCH_ITEMS;
 
+bool any_slot_flagged(const SharedData& sd) {
+  for (uint64_t s = 0; s < sd.slot_data.num_slots; ++s)
+    if (sd.slot_data.at(s).slot_check.load(std::memory_order_acquire)) return true;
+  return false;
+}
+
+// Blocks an idle resolution thread until a completion or deferred task is
+// queued, a slot is flagged, the frames are done or the run shuts down. The
+// bound only limits the damage of a publisher that forgot to notify.
+void sleep_until_work(SharedData& sd, CompletionQueue& q) {
+  EventCount& wake = sd.exec.resolution_wake;
+  const uint32_t key = wake.prepare_wait();
+  if (q.size_approx() > 0 || sd.exec.deferred.size_approx() > 0 || any_slot_flagged(sd) ||
+      sd.shutdown.load(std::memory_order_acquire) || sd.all_frames_done()) {
+    wake.cancel_wait();
+    return;
+  }
+  wake.wait(key, std::chrono::milliseconds(100));
+}
+
 }  // namespace
 
 ConditionOutcome evaluate_condition(SharedData& sd, uint16_t node, uint64_t index, uint64_t slot,
@@ -254,7 +274,6 @@ void process_batch_inner(SharedData& sd, std::span<BatchItem> batch, uint64_t th
     } else if (sd.cache.counted[c.node]) {
       a.slot_pending_tasks.fetch_sub(c.count, std::memory_order_acq_rel);
     }
-    a.slot_check.store(true, std::memory_order_release);
 
     const size_t before = bufs.pending.size();
     for (const SuccEdge& edge : sd.cache.arena().of(c.node)) {
@@ -293,9 +312,10 @@ void process_batch_inner(SharedData& sd, std::span<BatchItem> batch, uint64_t th
   while (touched) {
     const uint64_t s = static_cast<uint64_t>(__builtin_ctzll(touched));
     touched &= touched - 1;
-    SlotAtomics& a = sd.slot_data.at(s);
-    a.slot_inflight.fetch_sub(1, std::memory_order_acq_rel);
-    a.slot_check.store(true, std::memory_order_release);
+    // Flag the slot whatever its counts: a slot left with work in flight is
+    // reported by the last thread out, and this thread checks its own flags.
+    sd.slot_data.at(s).slot_check.store(true, std::memory_order_release);
+    leave_slot(sd, s);
   }
   resolve_skipped(sd, thread_id);
 }
@@ -381,7 +401,17 @@ void resolution(SharedData& sd, uint64_t thread_id, uint64_t core) {
       // The pass is timed only when a batch came in, so an idle loop does
       // not flood the timing collector.
       check_slots(sd, check);
-      if (++idle > 64) sched_yield();  // lets a worker sharing this core run
+      if (++idle > 64) {
+        // Sleep until work is published, unless something here needs polling:
+        // conditions waiting for a result, or packets still arriving.
+        const bool must_poll =
+            !COND_RETRY.empty() || (network && !sd.network.receive_finished.load(std::memory_order_acquire));
+        if (must_poll) {
+          sched_yield();  // lets a worker sharing this core run
+        } else {
+          sleep_until_work(sd, q);
+        }
+      }
     }
     retry_pending_conditions(sd, thread_id);
     for (NodeInfo d; sd.exec.deferred.try_dequeue(d);) respawn_task(sd, d, 0);

@@ -96,6 +96,7 @@ VarekRt::~VarekRt() {
   // Queued jobs and the node executor reach the state through the gate;
   // close it and wait for the jobs already inside before the state goes.
   shared_->shutdown.store(true, std::memory_order_release);
+  shared_->exec.resolution_wake.notify_all();
   if (shared_->gate) shared_->gate->close_and_wait();
 }
 
@@ -171,6 +172,7 @@ varek_types::Result<Unit, RuntimeError> VarekRt::run_impl(std::optional<StopPred
       std::this_thread::sleep_for(interval);
     }
     sd.shutdown.store(true, std::memory_order_release);
+    sd.exec.resolution_wake.notify_all();
     VLOG_INFO("Shutdown flag set - signaling resolution threads to exit");
     VLOG_DEBUG("Processing possible post-nodes");
     run_post_nodes(sd);
@@ -179,6 +181,7 @@ varek_types::Result<Unit, RuntimeError> VarekRt::run_impl(std::optional<StopPred
 
   if (receivers) {
     sd.shutdown.store(true, std::memory_order_release);
+    sd.exec.resolution_wake.notify_all();
     stop_receivers(sd);
   }
   if (tm) {
@@ -189,6 +192,8 @@ varek_types::Result<Unit, RuntimeError> VarekRt::run_impl(std::optional<StopPred
   }
   return Unit{};
 }
+
+const telemetry::LatencyHistogram& VarekRt::frame_latency() const { return shared_->telemetry.frame_latency; }
 
 void VarekRt::write_runtime_record() const {
   if (shared_->telemetry.recorder) {

@@ -21,6 +21,7 @@
 
 #include "buffers/node_info.hpp"
 #include "buffers/result_map.hpp"
+#include "common/event_count.hpp"
 #include "graph/graph.hpp"
 #include <concurrentqueue/concurrentqueue.h>
 
@@ -28,6 +29,7 @@
 #include "runtime/compile/graph_compiled.hpp"
 #include "runtime/dependency_counter.hpp"
 #include "runtime/varek_rt.hpp"
+#include "telemetry/latency_histogram.hpp"
 #include "varek_types/cm_types.hpp"
 
 namespace varek_core {
@@ -84,6 +86,9 @@ struct ExecCtx {
   // starve the task it waits for.
   moodycamel::ConcurrentQueue<NodeInfo> deferred;
   std::shared_ptr<ResolutionStrategy> strategy;
+  // Wakes idle resolution threads: completions or deferred tasks queued, a
+  // slot flagged for checking, the last frame done, shutdown.
+  EventCount resolution_wake;
 };
 
 struct GraphCache {
@@ -100,6 +105,11 @@ struct GraphCache {
   // Per node: successors are resolved on the worker (no successor is a
   // condition node); otherwise completions go to the resolution threads.
   std::vector<uint8_t> resolve_on_worker;
+  // The thread whose completion ends a frame also completes the slot and
+  // starts the next frame (otherwise a resolution thread does).
+  bool complete_on_any_thread = false;
+  // Workers keep the tasks they make ready and run them themselves.
+  bool local_run = false;
   // Per node: the template holds a CustomType (bulk tasks swap in AnyHeld views).
   std::vector<uint8_t> template_has_custom;
   // Per node: positions of conditional arguments (ascending).
@@ -149,6 +159,8 @@ struct alignas(64) SlotAtomics {
   std::atomic<uint64_t> slot_inflight{0};
   std::atomic<uint64_t> packet_count{0};
   std::atomic<uint64_t> slot_frames{~uint64_t{0}};
+  // steady_clock time (ns) the slot's frame started: the frame-latency histogram's start.
+  std::atomic<uint64_t> frame_start_ns{0};
   std::atomic<bool> slot_check{false};
   std::atomic<bool> packet_complete{false};
 };
@@ -186,6 +198,8 @@ struct Telemetry {
   std::atomic<uint64_t> frames_completed{0};
   std::shared_ptr<telemetry::TimeBufferManager> timing;
   std::shared_ptr<AsyncRecorder> recorder;
+  // Start-to-completion time of every completed frame (always on).
+  telemetry::LatencyHistogram frame_latency;
 };
 
 struct SharedData {

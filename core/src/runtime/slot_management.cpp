@@ -1,6 +1,7 @@
 #include "runtime/slot_management.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <bit>
 #include <mutex>
 #include <shared_mutex>
@@ -8,6 +9,8 @@
 #include "common/fatal.hpp"
 #include "common/log.hpp"
 #include "runtime/dispatch.hpp"
+#include "runtime/engine_records.hpp"
+#include "runtime/local_run.hpp"
 #include "runtime/packet_processing.hpp"
 #include "telemetry/time_buffer/time_buffer.hpp"
 
@@ -16,7 +19,14 @@ namespace {
 
 static constexpr std::string_view kLogTarget = "varek_core::slot_management";
 
+uint64_t steady_ns() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// A frame starts in `slot`: the latency clock and, with --timing, the slot's timing.
 void start_slot_timing(SharedData& sd, uint64_t slot) {
+  sd.slot_data.at(slot).frame_start_ns.store(steady_ns(), std::memory_order_relaxed);
   if (auto* tm = sd.telemetry.timing.get()) tm->start_slot_processing(slot);
 }
 
@@ -139,10 +149,6 @@ void check_slots(SharedData& sd, SlotCheckState& st) {
     st.rebuild = false;
   }
   const uint64_t mask = sd.config.slot_priority ? d.active_mask.load(std::memory_order_acquire) : ~uint64_t{0};
-  DependencyCounter& counter = *sd.exec.counter;
-  const uint64_t init_pending = sd.cache.pending_tasks_per_frame;
-  const uint64_t init_cond = sd.cache.total_cond_tasks_per_frame;
-
   for (size_t k = 0; k < st.candidates.size(); ++k) {
     const uint64_t s = st.candidates[k];
     if (((mask >> s) & 1) == 0) continue;
@@ -151,19 +157,64 @@ void check_slots(SharedData& sd, SlotCheckState& st) {
     // workers that update the slot's counters.
     if (!a.slot_check.load(std::memory_order_relaxed) || !a.slot_check.exchange(false, std::memory_order_acq_rel))
       continue;
+    complete_slot_if_done(sd, s, st);
+  }
+}
+
+void leave_slot(SharedData& sd, uint64_t s) {
+  SlotAtomics& a = sd.slot_data.at(s);
+  // seq_cst pairs with count_off_completions: of a thread leaving here and
+  // one counting the last task off, at least one sees the other's write.
+  if (a.slot_inflight.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+  if (a.slot_pending_tasks.load(std::memory_order_seq_cst) != 0 ||
+      a.slot_pending_cond_tasks.load(std::memory_order_seq_cst) != 0)
+    return;
+  report_frame_done(sd, s);
+}
+
+void count_off_completions(SharedData& sd, const NodeInfo& done) {
+  SlotAtomics& a = sd.slot_data.at(done.slot);
+  const bool cond = sd.cache.nodes()[done.node].condition_node;
+  if (!cond && !sd.cache.counted[done.node]) return;
+  std::atomic<uint64_t>& mine = cond ? a.slot_pending_cond_tasks : a.slot_pending_tasks;
+  std::atomic<uint64_t>& other = cond ? a.slot_pending_tasks : a.slot_pending_cond_tasks;
+  if (mine.fetch_sub(done.count, std::memory_order_seq_cst) != done.count) return;
+  if (other.load(std::memory_order_seq_cst) != 0 || a.slot_inflight.load(std::memory_order_seq_cst) != 0) return;
+  report_frame_done(sd, done.slot);
+}
+
+void report_frame_done(SharedData& sd, uint64_t s) {
+  if (sd.cache.complete_on_any_thread && !on_resolution_thread()) {
+    thread_local SlotCheckState st;
+    st.thread_id = WORKER_INDEX;
+    complete_slot_if_done(sd, s, st);
+    return;
+  }
+  sd.slot_data.at(s).slot_check.store(true, std::memory_order_release);
+  sd.exec.resolution_wake.notify_all();
+}
+
+bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
+  SlotData& d = sd.slot_data;
+  DependencyCounter& counter = *sd.exec.counter;
+  const uint64_t init_pending = sd.cache.pending_tasks_per_frame;
+  const uint64_t init_cond = sd.cache.total_cond_tasks_per_frame;
+  SlotAtomics& a = d.at(s);
+  {
     auto idle = [&] {
       return a.slot_pending_tasks.load(std::memory_order_acquire) == 0 &&
              a.slot_pending_cond_tasks.load(std::memory_order_acquire) == 0 &&
              a.slot_inflight.load(std::memory_order_acquire) == 0;
     };
-    if (!idle()) continue;
-    if (!counter.try_complete_slot(s)) continue;
+    if (!idle()) return false;
+    if (!counter.try_complete_slot(s)) return false;
     if (!idle()) {
       counter.unmark_slot_completed(s);
-      continue;
+      return false;
     }
 
     // The frame in slot s is complete.
+    sd.telemetry.frame_latency.record(steady_ns() - a.frame_start_ns.load(std::memory_order_relaxed));
     VDEBUG_PRINT("Thread {} -- Completed iteration at slot {}", st.thread_id, s);
     advance_gen(sd, s);
     if (sd.has_network()) close_network_frame(sd, s);
@@ -191,13 +242,14 @@ void check_slots(SharedData& sd, SlotCheckState& st) {
     const uint64_t completed = sd.telemetry.frames_completed.fetch_add(1, std::memory_order_acq_rel) + 1;
     const uint64_t total = completed + active;
     const uint64_t max = sd.config.max_frames;
+    if (completed >= max) sd.exec.resolution_wake.notify_all();  // the resolution threads may end now
     if (total < max) {
-      VLOG_INFO("slot completed frame, starting new", kv("slot", s), kv("completed", completed), kv("active", active),
-                kv("total", total), kv("max", max));
+      VLOG_INFO_NUMS("slot completed frame, starting new", {"slot", s}, {"completed", completed}, {"active", active},
+                     {"total", total}, {"max", max});
       sd.exec.result_map->reinit_slot(s);
     } else {
-      VLOG_INFO("slot completed, max frames reached", kv("slot", s), kv("max", max), kv("completed", completed),
-                kv("active", active));
+      VLOG_INFO_NUMS("slot completed, max frames reached", {"slot", s}, {"max", max}, {"completed", completed},
+                     {"active", active});
     }
 
     // Release the slot and, under the same locks, pick what runs next.
@@ -270,11 +322,13 @@ void check_slots(SharedData& sd, SlotCheckState& st) {
       st.spawn.clear();
       append_initial_nodes(sd, s, st.spawn);
       VDEBUG_PRINT("Spawned {} initial nodes for restarting slot {}", st.spawn.size(), s);
-      dispatch_nodes(sd, st.spawn);
+      keep_or_dispatch(sd, st.spawn, sd.slot_data.gen32(s));
       // A frame with nothing to wait for completes on the next pass.
       a.slot_check.store(true, std::memory_order_release);
+      if (init_pending == 0 && init_cond == 0) sd.exec.resolution_wake.notify_all();
     }
   }
+  return true;
 }
 
 }  // namespace varek_core

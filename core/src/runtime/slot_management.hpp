@@ -2,9 +2,10 @@
 // Slot lifecycle: which frame runs in which slot, recognising finished
 // frames, resetting slots and starting the next frame.
 //
-// Runs on the resolution threads (and packet admission). Lock order is always
-// frame_slots before slot_states; neither lock is held while dispatching or
-// calling the timing collector.
+// Runs on the resolution threads, on packet admission and, for graphs whose
+// frames need no resolution-thread work, on the worker that finishes a frame.
+// Lock order is always frame_slots before slot_states; neither lock is held
+// while dispatching or calling the timing collector.
 
 #include <cstdint>
 #include <utility>
@@ -39,7 +40,25 @@ struct SlotCheckState {
   std::vector<NodeInfo> spawn;  // start-node tasks of a started frame
 };
 
-// One completion pass over this thread's candidate slots.
+// One completion pass over this thread's candidate slots: each slot whose
+// check flag is up is completed if its frame is done.
 void check_slots(SharedData& sd, SlotCheckState& st);
+
+// Completes the frame in slot `s` when its counters say it is done, and
+// starts what runs next; false when not done or another thread completes it.
+// Any thread may call it: the counter's completion claim lets one through.
+bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st);
+
+// How a finished frame is noticed: one report per frame, not a flag write per
+// task. Resolution threads bracket their work on a slot with slot_inflight
+// (+1, then leave_slot); workers count a task off after everything else they
+// do for it (count_off_completions), so a zero count means no worker still
+// touches the frame. Whoever brings the last count to zero reports the frame
+// (report_frame_done): it completes the slot itself when the graph allows it
+// (complete_on_any_thread, not on a resolution thread), or flags the slot and
+// wakes the resolution threads.
+void leave_slot(SharedData& sd, uint64_t s);
+void count_off_completions(SharedData& sd, const NodeInfo& done);
+void report_frame_done(SharedData& sd, uint64_t s);
 
 }  // namespace varek_core

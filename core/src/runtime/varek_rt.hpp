@@ -29,6 +29,9 @@ class AsyncRecorder;
 struct GraphCompiled;
 struct SharedData;
 class VarekRt;
+namespace telemetry {
+class LatencyHistogram;
+}
 
 // Error of VarekRtBuilder::build; displays as "invalid config: {message}".
 struct BuildError {
@@ -116,6 +119,9 @@ class VarekRt {
   void write_runtime_record() const;
   // Performance report through the timing collector; nothing without one.
   void write_json_report(const std::string& path, uint64_t exclude) const;
+
+  // Start-to-completion latency of the frames completed so far.
+  const telemetry::LatencyHistogram& frame_latency() const;
 
   const SharedData& shared() const { return *shared_; }
   const std::shared_ptr<SharedData>& shared_ptr() const { return shared_; }

@@ -6,14 +6,11 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <climits>
 #include <ctime>
 
 #include "common/cpu_relax.hpp"
+#include "common/event_count.hpp"
 #include "scheduler/core_alloc.hpp"
 #include "scheduler/custom_scheduler/channels.hpp"
 #include "scheduler/custom_scheduler/custom_scheduler.hpp"
@@ -27,17 +24,6 @@ thread_local CurrentWorker CURRENT_CUSTOM_WORKER;
 namespace {
 
 constexpr auto kSleepBound = std::chrono::microseconds(500);
-
-void futex_wait(std::atomic<uint32_t>* word, uint32_t expected, std::chrono::microseconds timeout) {
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
-  ts.tv_nsec = static_cast<long>((timeout.count() % 1000000) * 1000);
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
-}
-
-void futex_wake(std::atomic<uint32_t>* word, int count) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-}
 
 }  // namespace
 
@@ -61,7 +47,7 @@ void GroupWaker::cancel(std::atomic<uint32_t>& total_sleepers) {
 }
 
 void GroupWaker::sleep(uint32_t ticket, std::chrono::microseconds timeout, std::atomic<uint32_t>& total_sleepers) {
-  if (epoch_.load(std::memory_order_acquire) == ticket) futex_wait(&epoch_, ticket, timeout);
+  if (epoch_.load(std::memory_order_acquire) == ticket) futex_wait_for(&epoch_, ticket, timeout);
   cancel(total_sleepers);
 }
 
@@ -70,12 +56,12 @@ void GroupWaker::wake_one() {
   // looks at the channels again, so later producers need no system call.
   if (pending_.exchange(true, std::memory_order_acq_rel)) return;
   epoch_.fetch_add(1, std::memory_order_seq_cst);
-  futex_wake(&epoch_, 1);
+  futex_wake_n(&epoch_, 1);
 }
 
 void GroupWaker::wake_all() {
   epoch_.fetch_add(1, std::memory_order_seq_cst);
-  futex_wake(&epoch_, INT_MAX);
+  futex_wake_n(&epoch_, INT_MAX);
 }
 
 // ---- CustomSharedState ----

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/fatal.hpp"
+#include "common/log.hpp"
 #include "telemetry/time_buffer/buffer.hpp"
 #include "telemetry/time_buffer/format.hpp"
 
@@ -185,6 +186,7 @@ void TimeBuffer::print_stats(std::string_view title, const std::optional<std::st
                              uint64_t exclude_frames) const {
   const std::string text = stats_text(title, exclude_frames);
   if (!path) {
+    logging::flush();  // after the log lines emitted so far
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return;

@@ -1,0 +1,52 @@
+#include "runtime/local_run.hpp"
+
+#include "runtime/dispatch.hpp"
+#include "runtime/scratch.hpp"
+#include "scheduler/task_types.hpp"
+
+namespace varek_core {
+namespace {
+
+// Newest last. Capacity grows during the first frames and is kept.
+thread_local std::vector<NodeInfo> LOCAL_RUN;
+
+}  // namespace
+
+bool keeps_local(const SharedData& sd) {
+  return sd.cache.local_run && EXEC_DEPTH == 1 && WORKER_INDEX != kNotAWorker;
+}
+
+void keep_or_dispatch(SharedData& sd, std::vector<NodeInfo>& tasks, uint32_t gen) {
+  if (tasks.empty()) return;
+  if (!keeps_local(sd)) {
+    dispatch_nodes(sd, tasks);
+    tasks.clear();
+    return;
+  }
+  const size_t keep = sd.config.workers == 1 ? tasks.size() : 1;
+  // Kept in reverse so that the first task runs first.
+  for (size_t k = 0; k < keep; ++k) {
+    NodeInfo t = tasks[tasks.size() - 1 - k];
+    t.gen = gen;
+    LOCAL_RUN.push_back(t);
+  }
+  tasks.resize(tasks.size() - keep);
+  dispatch_nodes(sd, tasks);
+  tasks.clear();
+}
+
+bool take_local(NodeInfo& out) {
+  if (LOCAL_RUN.empty()) return false;
+  out = LOCAL_RUN.back();
+  LOCAL_RUN.pop_back();
+  return true;
+}
+
+void flush_local_run(SharedData& sd) {
+  for (const NodeInfo& t : LOCAL_RUN) spawn_keeping_gen(sd, t, 0);
+  LOCAL_RUN.clear();
+}
+
+void drop_local_run() { LOCAL_RUN.clear(); }
+
+}  // namespace varek_core

@@ -1,0 +1,43 @@
+#pragma once
+// Worker-local run queue: ready tasks a worker keeps and runs itself instead
+// of sending them through the scheduler.
+//
+// A task's successors usually become ready on the worker that ran it. With
+// one worker, every such task is kept (a chain or a frame then never leaves
+// the core, and costs no queue operation); with several, the worker keeps one
+// and sends the rest, so the others get work at once. The outermost task on
+// the worker's stack drains the queue (run_task), newest first.
+//
+// Only when nothing observes the scheduler's order or the dispatch step
+// (GraphCache::local_run: no timing, no records, one priority level, no
+// worker ranges). A task that must wait for a result first hands the kept
+// tasks to the scheduler (flush_local_run), since the result may be among them.
+//
+// Who may call what: everything here touches only the calling thread's queue;
+// call it on a worker thread inside run_task.
+
+#include <cstdint>
+#include <vector>
+
+#include "buffers/node_info.hpp"
+#include "runtime/shared_data.hpp"
+
+namespace varek_core {
+
+// Whether the calling thread may keep tasks now.
+bool keeps_local(const SharedData& sd);
+
+// Keeps what it may of `tasks` (stamped with `gen`, their slot's current
+// generation) and dispatches the rest; `tasks` is left empty.
+void keep_or_dispatch(SharedData& sd, std::vector<NodeInfo>& tasks, uint32_t gen);
+
+// Takes the next kept task; false when there is none.
+bool take_local(NodeInfo& out);
+
+// Sends every kept task to the scheduler, keeping its generation.
+void flush_local_run(SharedData& sd);
+
+// Drops the kept tasks (the run is shutting down).
+void drop_local_run();
+
+}  // namespace varek_core
