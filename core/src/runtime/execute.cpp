@@ -350,8 +350,22 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& sd, const NodeInfo
   const int depth = exec_depth_index();
   WorkerResolutionBuffers& bufs = WORKER_BUFS[depth];
   bufs.tasks.clear();
-  DependencyCounter& counter = *sd.exec.counter;
+  MultiThreadedCounter& counter = *sd.exec.counter;
   for (const SuccEdge& edge : sd.cache.arena().of(done.node)) {
+    if (edge.direct && done.count > 1) {
+      // A one-to-one edge releases one named instance per arrival: a bulk
+      // task's instances arrive one by one (counted as a block, the counter
+      // would release the wrong instances and never the right ones).
+      const uint64_t lo = std::max<uint64_t>(done.index, edge.low);
+      const uint64_t hi = std::min<uint64_t>(done.index + done.count, edge.high);
+      for (uint64_t x = lo; x < hi; ++x) {
+        if (!edge.listens(x)) continue;
+        counter.decrease_and_get_ready_into(done.slot, edge.successor, gen, edge.group_of(x), 1,
+                                            edge.direct_instance(x), bufs.ready);
+        make_tasks_for_edge(sd, edge, done, bufs.ready, bufs.tasks);
+      }
+      continue;
+    }
     // Only the part of the task's range that the edge listens to counts.
     uint64_t amount = done.count;
     if (!edge.listens_all()) {
@@ -377,7 +391,7 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& sd, const NodeInfo
     }
     const std::optional<uint64_t> group = edge.group_of(std::max<uint64_t>(done.index, edge.low));
     std::optional<uint64_t> direct;
-    if (edge.direct && done.count <= 1) direct = edge.direct_instance(done.index);
+    if (edge.direct) direct = edge.direct_instance(done.index);
     counter.decrease_and_get_ready_into(done.slot, edge.successor, gen, group, amount, direct, bufs.ready);
     make_tasks_for_edge(sd, edge, done, bufs.ready, bufs.tasks);
   }

@@ -164,7 +164,7 @@ thread_local std::vector<BatchItem> SKIPPED;
 // a failure is final. Both sides re-claim the mark, so exactly one of them
 // decides.
 void decide_condition(SharedData& sd, const PendingCondition& pc, std::vector<NodeInfo>& pending) {
-  DependencyCounter& counter = *sd.exec.counter;
+  MultiThreadedCounter& counter = *sd.exec.counter;
   const auto& nodes = sd.cache.nodes();
   const uint64_t s = pc.slot;
   {
@@ -245,7 +245,7 @@ void resolve_skipped(SharedData& sd, uint64_t thread_id) {
 
 void process_batch_inner(SharedData& sd, std::span<BatchItem> batch, uint64_t thread_id) {
   BatchInnerBuffers& bufs = BATCH_INNER_BUFS;
-  DependencyCounter& counter = *sd.exec.counter;
+  MultiThreadedCounter& counter = *sd.exec.counter;
   const auto& nodes = sd.cache.nodes();
   const uint64_t threshold = sd.exec.strategy ? sd.exec.strategy->flush_threshold(sd) : sd.config.sched_flush_threshold;
   bufs.pending.clear();

@@ -73,7 +73,8 @@ struct ExecutorGate {
 struct ExecCtx {
   std::unique_ptr<CompletionQueue> completions;  // workers -> resolution threads
   std::shared_ptr<SchedulerImpl> scheduler;
-  std::shared_ptr<DependencyCounter> counter;
+  // The concrete (final) type: the hot paths call it without a virtual dispatch.
+  std::shared_ptr<MultiThreadedCounter> counter;
   std::shared_ptr<LockFreeResultMap> result_map;
   // Results of post nodes: one slot, cells per post node. Kept apart from the
   // frame map so post-node ids (numbered from 0) never collide with main nodes.

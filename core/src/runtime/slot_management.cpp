@@ -196,7 +196,7 @@ void report_frame_done(SharedData& sd, uint64_t s) {
 
 bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
   SlotData& d = sd.slot_data;
-  DependencyCounter& counter = *sd.exec.counter;
+  MultiThreadedCounter& counter = *sd.exec.counter;
   const uint64_t init_pending = sd.cache.pending_tasks_per_frame;
   const uint64_t init_cond = sd.cache.total_cond_tasks_per_frame;
   SlotAtomics& a = d.at(s);
