@@ -61,6 +61,9 @@ class GraphGen {
   Generated make(bool conditions) {
     const uint64_t factors[] = {1, 1, 2, 3, 4, 5, 8, 16, 64};
     const int n_nodes = 2 + static_cast<int>(pick(7));
+    // Half the graphs use one priority level, where workers keep the tasks
+    // they make ready instead of queueing them.
+    const bool priorities = pick(2) == 0;
     Generated out;
     std::string json = R"({"nodes":[)";
     for (int id = 0; id < n_nodes; ++id) {
@@ -90,7 +93,7 @@ class GraphGen {
         const uint64_t gs = 1 + pick(g.factor - 1);  // need not divide the factor
         extra += R"(,"group_size":)" + std::to_string(gs);
       }
-      if (pick(5) == 0) extra += R"(,"priority":"high")";
+      if (priorities && pick(5) == 0) extra += R"(,"priority":"high")";
       json += (id ? "," : "") + std::string(R"({"name":")") + g.name + R"(","factor":)" + std::to_string(g.factor) +
               R"(,"function":"probe","args":[)" + args + "]" + extra + "}";
       if (conditional) out.conditional.push_back(static_cast<uint16_t>(id));

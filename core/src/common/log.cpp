@@ -144,9 +144,18 @@ size_t drain(State& s, std::optional<uint64_t> until) {
   return written;
 }
 
+// Polls: a wake-up per event is what the emitting threads must not pay.
+// While lines keep coming it looks every millisecond; idle, it backs off to
+// 16 ms (flush() does not wait for it).
 void writer_loop(State* s) {
+  auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (drain(*s, std::nullopt) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (drain(*s, std::nullopt) > 0) {
+      pause = std::chrono::milliseconds(1);
+    } else if (pause < std::chrono::milliseconds(16)) {
+      pause *= 2;
+    }
+    std::this_thread::sleep_for(pause);
   }
 }
 

@@ -170,7 +170,7 @@ Gather build_node_args(SharedData& sd, uint16_t /*node*/, const ArgCacheEntry& p
       continue;
     }
     // Several indexes, not one per instance: the argument becomes m values.
-    auto& values = ARG_BUF.values[exec_depth_index()];
+    auto& values = scratch().args.values[exec_depth_index()];
     values.clear();
     bool all = true;
     for (int64_t d : rp.indexes) {
@@ -348,7 +348,7 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& sd, const NodeInfo
   if (done.gen != gen) return std::nullopt;  // the frame is gone; nothing to count off
 
   const int depth = exec_depth_index();
-  WorkerResolutionBuffers& bufs = WORKER_BUFS[depth];
+  WorkerResolutionBuffers& bufs = scratch().resolve[depth];
   bufs.tasks.clear();
   MultiThreadedCounter& counter = *sd.exec.counter;
   for (const SuccEdge& edge : sd.cache.arena().of(done.node)) {
@@ -424,33 +424,34 @@ std::optional<NodeInfo> execute_single_task(SharedData& sd, const NodeInfo& task
 
   const int depth = exec_depth_index();
   std::vector<CmTypes>* args = prepared;
-  std::vector<CmTypes>& scratch = ARG_BUF.lists[depth];
+  ThreadScratch& ts = scratch();
+  std::vector<CmTypes>& own_list = ts.args.lists[depth];
   if (!args) {
     const NodeCacheEntry& e = sd.cache.nodes()[task.node];
     const ArgCacheEntry& plan = e.arg_cache;
     if (e.use_arg_template && depth == 0) {
-      args = &NODE_ARG_TEMPLATES.get(sd.cache.plan->plan_id, task.node, sd.cache.plan->node_count, plan);
+      args = &ts.templates.get(sd.cache.plan->plan_id, task.node, sd.cache.plan->node_count, plan);
     } else {
-      scratch.assign(plan.template_args.begin(), plan.template_args.end());
-      args = &scratch;
+      own_list.assign(plan.template_args.begin(), plan.template_args.end());
+      args = &own_list;
     }
     const WaitPolicy wait{true, task.gen, true};
     const Gather g = build_node_args(sd, task.node, plan, *args, task.slot, task.index, task.pred_index, wait);
     if (g == Gather::Abandoned) {
       VDEBUG_PRINT("Stale task dropped during arg collection: node {} slot {} index {} gen {}", task.node, task.slot,
                    task.index, task.gen);
-      scratch.clear();
+      own_list.clear();
       return std::nullopt;
     }
     if (g == Gather::Deferred) {
-      scratch.clear();
+      own_list.clear();
       respawn_task(sd, task, enqueue_ns);
       return std::nullopt;
     }
   }
 
   CmTypes result = fn(std::span<const CmTypes>(args->data(), args->size()));
-  if (args == &scratch) scratch.clear();
+  if (args == &own_list) own_list.clear();
 
   if (task.is_post) {
     NodeInfo cell = task;
@@ -472,7 +473,7 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& sd, const NodeInfo& task, 
   const NodeCacheEntry& e = sd.cache.nodes()[task.node];
   const ArgCacheEntry& plan = e.arg_cache;
   const int depth = exec_depth_index();
-  std::vector<CmTypes>& args = ARG_BUF.lists[depth];
+  std::vector<CmTypes>& args = scratch().args.lists[depth];
   const bool custom = sd.cache.template_has_custom[task.node] != 0;
   const WaitPolicy wait{true, task.gen, true};
   NodeInfo one = task;
@@ -523,17 +524,16 @@ void run_task(SharedData& sd, NodeInfo task, NodeFn fn, u128 enqueue_ns, std::ve
     if (!stale) {
       next = task.count > 1 ? execute_bulk_task(sd, task, fn) : execute_single_task(sd, task, fn, enqueue_ns, prepared);
     }
-    if (!next) {
+    if (next) {
+      task = *next;
+    } else {
       if (EXEC_DEPTH != 1) break;
       if (sd.shutdown.load(std::memory_order_relaxed)) {
         drop_local_run();
         break;
       }
-      NodeInfo kept;
-      if (!take_local(kept)) break;
-      next = kept;
+      if (!take_local(task)) break;  // straight into `task`: no copy through a temporary
     }
-    task = *next;
     fn = sd.cache.nodes()[task.node].function;
     prepared = nullptr;
     enqueue_ns = sd.telemetry.recorder ? engine_now_ns(sd) : 0;

@@ -8,7 +8,7 @@ namespace varek_core {
 namespace {
 
 // Newest last. Capacity grows during the first frames and is kept.
-thread_local std::vector<NodeInfo> LOCAL_RUN;
+std::vector<NodeInfo>& local_queue() { return scratch().local_run; }
 
 }  // namespace
 
@@ -28,7 +28,7 @@ void keep_or_dispatch(SharedData& sd, std::vector<NodeInfo>& tasks, uint32_t gen
   for (size_t k = 0; k < keep; ++k) {
     NodeInfo t = tasks[tasks.size() - 1 - k];
     t.gen = gen;
-    LOCAL_RUN.push_back(t);
+    local_queue().push_back(t);
   }
   tasks.resize(tasks.size() - keep);
   dispatch_nodes(sd, tasks);
@@ -36,17 +36,17 @@ void keep_or_dispatch(SharedData& sd, std::vector<NodeInfo>& tasks, uint32_t gen
 }
 
 bool take_local(NodeInfo& out) {
-  if (LOCAL_RUN.empty()) return false;
-  out = LOCAL_RUN.back();
-  LOCAL_RUN.pop_back();
+  if (local_queue().empty()) return false;
+  out = local_queue().back();
+  local_queue().pop_back();
   return true;
 }
 
 void flush_local_run(SharedData& sd) {
-  for (const NodeInfo& t : LOCAL_RUN) spawn_keeping_gen(sd, t, 0);
-  LOCAL_RUN.clear();
+  for (const NodeInfo& t : local_queue()) spawn_keeping_gen(sd, t, 0);
+  local_queue().clear();
 }
 
-void drop_local_run() { LOCAL_RUN.clear(); }
+void drop_local_run() { local_queue().clear(); }
 
 }  // namespace varek_core

@@ -89,7 +89,7 @@ void sleep_until_work(SharedData& sd, CompletionQueue& q) {
 ConditionOutcome evaluate_condition(SharedData& sd, uint16_t node, uint64_t index, uint64_t slot,
                                     uint64_t releasing_index, uint32_t gen) {
   const NodeCacheEntry& e = sd.cache.nodes()[node];
-  BatchInnerBuffers& bufs = BATCH_INNER_BUFS;
+  BatchInnerBuffers& bufs = scratch().batch;
   WaitPolicy wait;
   wait.no_wait = true;
   const auto gathered = [&](Gather g) {
@@ -222,7 +222,7 @@ void retry_pending_conditions(SharedData& sd, uint64_t thread_id) {
   thread_local std::vector<PendingCondition> todo;
   todo.clear();
   todo.swap(COND_RETRY);
-  BatchInnerBuffers& bufs = BATCH_INNER_BUFS;
+  BatchInnerBuffers& bufs = scratch().batch;
   bufs.pending.clear();
   for (const PendingCondition& pc : todo) decide_condition(sd, pc, bufs.pending);
   dispatch_nodes(sd, bufs.pending);
@@ -244,7 +244,7 @@ void resolve_skipped(SharedData& sd, uint64_t thread_id) {
 }
 
 void process_batch_inner(SharedData& sd, std::span<BatchItem> batch, uint64_t thread_id) {
-  BatchInnerBuffers& bufs = BATCH_INNER_BUFS;
+  BatchInnerBuffers& bufs = scratch().batch;
   MultiThreadedCounter& counter = *sd.exec.counter;
   const auto& nodes = sd.cache.nodes();
   const uint64_t threshold = sd.exec.strategy ? sd.exec.strategy->flush_threshold(sd) : sd.config.sched_flush_threshold;

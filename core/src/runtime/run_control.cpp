@@ -203,6 +203,11 @@ void VarekRt::write_runtime_record() const {
   }
 }
 
+void VarekRt::print_timing_stats(std::string_view title, const std::optional<std::string>& path,
+                                 uint64_t exclude) const {
+  if (telemetry::TimeBufferManager* tm = shared_->telemetry.timing.get()) tm->print_stats(title, path, exclude);
+}
+
 void VarekRt::write_json_report(const std::string& path, uint64_t exclude) const {
   telemetry::TimeBufferManager* tm = shared_->telemetry.timing.get();
   if (!tm) return;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "buffers/node_info.hpp"
+#include "runtime/compile/arg_templates.hpp"
 #include "varek_types/cm_types.hpp"
 
 namespace varek_core {
@@ -30,7 +31,6 @@ struct ArgBuffers {
   std::vector<varek_types::CmTypes> lists[kMaxExecDepth];
   std::vector<varek_types::CmTypes> values[kMaxExecDepth];  // several results of one argument
 };
-inline thread_local ArgBuffers ARG_BUF;
 
 // Worker-side successor resolution: ready instance indexes and the tasks made from them.
 struct WorkerResolutionBuffers {
@@ -41,7 +41,6 @@ struct WorkerResolutionBuffers {
   std::vector<uint64_t> ready;
   std::vector<NodeInfo> tasks;
 };
-inline thread_local WorkerResolutionBuffers WORKER_BUFS[kMaxExecDepth];
 
 // Batch processing on resolution threads.
 struct BatchInnerBuffers {
@@ -58,6 +57,23 @@ struct BatchInnerBuffers {
   std::vector<varek_types::CmTypes> cond_args;
   std::vector<varek_types::CmTypes> cond_values;
 };
-inline thread_local BatchInnerBuffers BATCH_INNER_BUFS;
+// Everything a thread's engine code reuses, in one place.
+struct ThreadScratch {
+  ArgBuffers args;
+  WorkerResolutionBuffers resolve[kMaxExecDepth];  // per nesting depth
+  BatchInnerBuffers batch;                         // resolution threads
+  NodeArgTemplates templates;                      // ready-made argument lists
+  std::vector<NodeInfo> local_run;                 // tasks a worker keeps (runtime/local_run.hpp)
+};
+
+// Reached through a plain pointer: a thread_local object with a constructor
+// is reached through a TLS-init call on every access, which shows on the
+// per-task path. Made on first use, freed when the thread ends.
+inline thread_local ThreadScratch* THREAD_SCRATCH = nullptr;
+ThreadScratch& make_thread_scratch();
+inline ThreadScratch& scratch() {
+  ThreadScratch* s = THREAD_SCRATCH;
+  return s != nullptr ? *s : make_thread_scratch();
+}
 
 }  // namespace varek_core

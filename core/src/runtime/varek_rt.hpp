@@ -11,6 +11,17 @@
 //
 // The heavy state lives in SharedData (runtime/shared_data.hpp); this header
 // only forward-declares it so that callers do not pull in the whole engine.
+//
+// Who may call what:
+//  - VarekRtBuilder::build, then VarekRt::run_impl: one thread (the driver's
+//    main thread); run_impl runs once and returns when the run has ended.
+//  - shared(), shared_ptr(), frame_latency(): any thread, also while the run
+//    is live (the state-dump watcher snapshots through them); the counts are
+//    exact once run_impl has returned.
+//  - print_timing_stats, write_json_report, write_runtime_record: after
+//    run_impl has returned.
+//  - The destructor: whichever thread drops the last reference; it closes the
+//    executor gate and waits for the jobs already inside.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "varek_types/result.hpp"
 #include "common/run_defaults.hpp"
@@ -117,6 +129,9 @@ class VarekRt {
 
   // Logs where the engine's records went (the scheduler writes the file).
   void write_runtime_record() const;
+  // Statistics printout of the timing collector, titled `title`, to `path`
+  // (absent: standard output); nothing without a collector.
+  void print_timing_stats(std::string_view title, const std::optional<std::string>& path, uint64_t exclude) const;
   // Performance report through the timing collector; nothing without one.
   void write_json_report(const std::string& path, uint64_t exclude) const;
 

@@ -2,8 +2,6 @@
 
 namespace varek_core {
 
-thread_local uint64_t WORKER_ID = kNotAWorker;
-thread_local uint64_t WORKER_INDEX = kNotAWorker;
 
 SchedulerImpl::SchedulerImpl(std::unique_ptr<CustomScheduler> s) : custom_(std::move(s)) {}
 SchedulerImpl::SchedulerImpl(std::unique_ptr<PoolScheduler> s) : pool_(std::move(s)) {}

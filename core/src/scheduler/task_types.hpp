@@ -20,9 +20,10 @@ inline constexpr uint64_t kNotAWorker = ~0ull;
 
 // Core id on scheduler workers (custom and pool); the timing slot index on
 // resolution threads (set by the runtime); kNotAWorker elsewhere.
-extern thread_local uint64_t WORKER_ID;
+// (Constant-initialised inline variables: reached without a TLS-init call.)
+inline thread_local uint64_t WORKER_ID = kNotAWorker;
 // Worker index (0-based over all workers) on scheduler workers; kNotAWorker elsewhere.
-extern thread_local uint64_t WORKER_INDEX;
+inline thread_local uint64_t WORKER_INDEX = kNotAWorker;
 
 // Identity of a boxed task for its scheduler record.
 struct TaskMeta {

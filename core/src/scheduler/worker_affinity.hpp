@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/fatal.hpp"
-#include "scheduler/worker_range.hpp"
+#include "graph/worker_range.hpp"
 
 namespace varek_core {
 

@@ -1,5 +1,5 @@
 #pragma once
-// NODE_ARG_TEMPLATES: per-thread, ready-made argument lists, one per node,
+// NodeArgTemplates: per-thread (ThreadScratch::templates), ready-made argument lists, one per node,
 // made from the node's template on the thread's first task of that node and
 // then overwritten in place by later tasks. Used only for nodes whose
 // use_arg_template flag is set. The table is keyed by the plan id, so a thread
@@ -45,6 +45,5 @@ class NodeArgTemplates {
   std::vector<uint8_t> made_;
 };
 
-inline thread_local NodeArgTemplates NODE_ARG_TEMPLATES;
 
 }  // namespace varek_core

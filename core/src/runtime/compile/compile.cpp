@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <limits>
-#include <map>
 #include <set>
 
 #include "common/fatal.hpp"
@@ -10,7 +8,7 @@
 #include "graph/func_reg.hpp"
 #include "graph/pred_requirement.hpp"
 #include "runtime/compile/graph_compiled.hpp"
-#include "runtime/dependency_counter.hpp"
+#include "runtime/compile/wait_analysis.hpp"
 
 namespace varek_core {
 namespace {
@@ -37,134 +35,6 @@ uint16_t pred_of(const Arg& a) {
 
 std::atomic<uint64_t> g_next_plan_id{1};
 
-// ---- wait analysis ---------------------------------------------------------
-//
-// A task gathers predecessor results on a worker. If an instance can be
-// released while a result it reads does not exist yet, the task waits on the
-// worker for another task. The analysis mirrors the counter's release rules
-// and names every argument for which this can happen.
-
-struct PredRange {
-  int64_t low = 0;
-  int64_t high = 0;  // exclusive
-  bool contains(int64_t j) const { return j >= low && j < high; }
-};
-
-int64_t signed_rem(int64_t a, int64_t b) { return a % b; }  // sign of a, like find_pred_index
-
-void analyse_waits(const Graph& g, const std::vector<uint64_t>& totals, const RangeTable& ranges,
-                   const GroupTable& groups, const DirectTable& directs, const std::vector<NodeCacheEntry>& cache,
-                   std::vector<WaitRisk>& risks) {
-  const auto& nodes = g.nodes;
-  for (const Node& n : nodes) {
-    if (n.name == kNetworkNode) continue;
-    const DependencyShape shape = dependency_shape(nodes, n, n.id < totals.size() ? totals[n.id] : 0, false);
-    const uint64_t N = n.factor;
-    const uint64_t pred_count = cache[n.id].pred_count;
-
-    // Listened range of each predecessor edge into n.
-    auto listened = [&](uint16_t p) {
-      const auto it = ranges.find({n.id, p});
-      if (it != ranges.end()) return PredRange{it->second.first, it->second.second};
-      return PredRange{0, static_cast<int64_t>(nodes[p].factor)};
-    };
-    bool any_direct = false;
-    for (const Arg& a : n.args)
-      if (a.pred_node && directs.count({n.id, *a.pred_node})) any_direct = true;
-
-    bool partial;
-    if (shape.has_barrier)
-      partial = shape.num_groups > 1;
-    else
-      partial = (N > 1 && shape.deps_per_instance >= 1) || shape.num_groups > 1 || any_direct;
-
-    for (size_t h = 0; h < n.args.size(); ++h) {
-      const Arg& a = n.args[h];
-      if (a.condition) continue;  // evaluated by the resolution threads
-      if (!is_res(a) || a.indexes.empty()) continue;
-      const uint16_t p = pred_of(a);
-      auto flag = [&](std::string reason) {
-        risks.push_back(WaitRisk{n.id, h, false, p, std::move(reason)});
-      };
-      if (!a.pred_node) {
-        flag("the argument reads a node that does not feed it");
-        continue;
-      }
-      if (p >= nodes.size()) continue;
-      const int64_t F = static_cast<int64_t>(nodes[p].factor);
-      if (F == 0) continue;  // the executor stops on a zero factor
-      const uint64_t m = a.indexes.size();
-      const PredRange lr = listened(p);
-      const auto gdiv_it = groups.find({n.id, p});
-      const bool direct = directs.count({n.id, p}) != 0;
-
-      // Reads of the instance whose completion released the task.
-      if (m >= 2 && m == N) {
-        bool ok;
-        if (!partial)
-          ok = pred_count == 1 || (lr.low <= 0 && lr.high >= F);
-        else
-          ok = !shape.has_barrier && pred_count == 1;
-        if (!ok)
-          flag(fmt::format("it reads the instance that released the task, which need not be an instance of '{}'",
-                           nodes[p].name));
-        continue;
-      }
-
-      const bool group_rule = m == 1 && n.group_size && *n.group_size != 0;
-      int64_t G = F;
-      if (group_rule) {
-        if (nodes[p].group_size)
-          G = static_cast<int64_t>(*nodes[p].group_size);
-        else if (gdiv_it != groups.end())
-          G = static_cast<int64_t>(gdiv_it->second);
-      }
-      // The check walks every (instance, index) pair; past this budget the
-      // argument is not analysed (the warning is advice, compile time is not).
-      constexpr uint64_t kPairBudget = uint64_t{1} << 22;
-      if (m != 0 && N > kPairBudget / m) continue;
-      bool missing = false, early = false;
-      for (uint64_t i = 0; i < N && !missing && !early; ++i) {
-        for (int64_t d : a.indexes) {
-          int64_t j;
-          if (group_rule)
-            j = static_cast<int64_t>(i / *n.group_size) * G + d;
-          else
-            j = signed_rem(static_cast<int64_t>(i) + d, F);
-          if (j < 0 || j >= F) {
-            missing = true;
-            break;
-          }
-          bool guaranteed;
-          if (!partial) {
-            guaranteed = lr.contains(j);
-          } else if (shape.has_barrier) {
-            // The group of i completes with the predecessor instances of that
-            // group; without a group divisor every group waits for all.
-            guaranteed = gdiv_it == groups.end() && lr.contains(j);
-            if (gdiv_it != groups.end() && gdiv_it->second != 0 && shape.group_size != 0) {
-              const int64_t grp = static_cast<int64_t>(std::min(i / shape.group_size, shape.num_groups - 1));
-              const int64_t div = static_cast<int64_t>(gdiv_it->second);
-              const int64_t lo = lr.low + grp * div;
-              guaranteed = j >= lo && j < lo + div && lr.contains(j);
-            }
-          } else {
-            // Released one by one: only a one-to-one edge names the releasing instance.
-            guaranteed = direct && pred_count == 1 && !group_rule &&
-                         j == (static_cast<int64_t>(i) + directs.at({n.id, p})) % F;
-          }
-          if (!guaranteed) early = true;
-        }
-      }
-      if (missing)
-        flag(fmt::format("it names an instance of '{}' that does not exist", nodes[p].name));
-      else if (early)
-        flag(fmt::format("the task can be released before the instance of '{}' it reads has completed",
-                         nodes[p].name));
-    }
-  }
-}
-
 }  // namespace
 
 bool arg_templates_disabled() { return std::getenv("VAREK_DISABLE_ARG_TEMPLATES") != nullptr; }
@@ -180,8 +50,6 @@ ArgCacheEntry build_arg_cache(const std::vector<Arg>& args, const std::vector<st
     const Tag t = a.value.tag();
     if (t == Tag::Res || t == Tag::Dep) {
       e.pred_positions.push_back(l);
-      e.pred_slots.push_back(h);
-      if (a.pred_node) e.pred_index_counts[*a.pred_node].push_back(a.indexes.size());
     } else if (t == Tag::Ref) {
       const uint64_t k = a.value.as_word();
       if (k == 0) {
@@ -233,31 +101,39 @@ std::vector<ResPredCache> build_node_cache(const std::vector<Arg>& args, const N
   return out;
 }
 
-GraphCompiled compile(GraphSpec&& spec, const GroupLookup& group_of) {
-  GraphCompiled c;
-  c.graph = std::move(spec.graph);
-  c.objects = std::move(spec.objects);
-  const Graph& g = c.graph;
-  const auto& nodes = g.nodes;
-  const size_t count = nodes.size();
-  auto& cache = c.node_cache;
-  cache.resize(count);
+namespace {
 
+const std::vector<uint16_t>& successors_of(const Graph& g, size_t p) {
+  static const std::vector<uint16_t> kNone;
+  return p < g.successors.size() ? g.successors[p] : kNone;
+}
+
+// Whether node s reads p through a Res argument (its own or its condition's).
+bool reads_result_of(const Node& s, uint16_t p) {
+  for (const Arg& a : s.args)
+    if (is_res(a) && pred_of(a) == p) return true;
+  if (s.condition)
+    for (const Arg& a : s.condition->args)
+      if (is_res(a) && pred_of(a) == p) return true;
+  return false;
+}
+
+// One entry per node: argument plans, functions, conditions, basic fields.
+std::vector<NodeCacheEntry> node_entries(const Graph& g, const std::vector<std::vector<CmTypes>>& objects) {
+  std::vector<NodeCacheEntry> cache(g.nodes.size());
   const std::set<uint16_t> initial(g.initial_nodes.begin(), g.initial_nodes.end());
-
-  // 1. Entries: argument plans, functions, conditions, basic fields.
-  for (const Node& n : nodes) {
+  for (const Node& n : g.nodes) {
     VLOG_DEBUG(fmt::format("Creating node cache entry for node {} name {}", n.id, n.name));
     NodeCacheEntry& e = cache[n.id];
     e.is_network = n.name == kNetworkNode;
     if (!e.is_network) {
-      e.arg_cache = build_arg_cache(n.args, c.objects, true, n.name);
+      e.arg_cache = build_arg_cache(n.args, objects, true, n.name);
       e.function = resolve_function(n.function);
       if (n.condition) {
         NodeConditionCache cc;
         cc.function_name = n.condition->function;
         cc.function = resolve_function(n.condition->function);
-        cc.arg_cache = build_arg_cache(n.condition->args, c.objects, false, n.name);
+        cc.arg_cache = build_arg_cache(n.condition->args, objects, false, n.name);
         cc.operation = n.condition->operation;
         cc.value = n.condition->value;
         e.condition = std::move(cc);
@@ -271,51 +147,36 @@ GraphCompiled compile(GraphSpec&& spec, const GroupLookup& group_of) {
     e.priority = n.priority;
     e.initial = !e.is_network && initial.count(n.id) != 0;
     e.condition_node = !e.is_network && g.condition_nodes.count(n.id) != 0;
-    // Predecessor mask and count.
-    for (const Arg& a : n.args) {
-      if (!a.pred_node) continue;
-      const uint16_t p = *a.pred_node;
-      if (e.pred_mask.size() <= p) e.pred_mask.resize(p + 1u, 0);
-      if (!e.pred_mask[p]) ++e.pred_count;
-      e.pred_mask[p] = 1;
-    }
   }
+  return cache;
+}
 
-  const auto succ_of = [&](size_t p) -> const std::vector<uint16_t>& {
-    static const std::vector<uint16_t> kNone;
-    return p < g.successors.size() ? g.successors[p] : kNone;
-  };
-
-  // Whether node s reads p through a Res argument (its own or its condition's).
-  const auto reads_result_of = [&](const Node& s, uint16_t p) {
-    for (const Arg& a : s.args)
-      if (is_res(a) && pred_of(a) == p) return true;
-    if (s.condition)
-      for (const Arg& a : s.condition->args)
-        if (is_res(a) && pred_of(a) == p) return true;
-    return false;
-  };
-
-  for (size_t p = 0; p < count; ++p) {
+// The flags that depend on the node's successors and readers, and its worker group.
+void set_successor_flags(std::vector<NodeCacheEntry>& cache, const Graph& g, const GroupLookup& group_of) {
+  const auto& nodes = g.nodes;
+  for (size_t p = 0; p < cache.size(); ++p) {
     NodeCacheEntry& e = cache[p];
-    const auto& succ = succ_of(p);
-    // 2. Successor count.
-    e.successor_count = succ.size();
-    // 3. No conditional successor.
+    const auto& succ = successors_of(g, p);
     e.no_conditional_successor =
         std::none_of(succ.begin(), succ.end(), [&](uint16_t s) { return nodes[s].condition.has_value(); });
-    // 4. Store result. Every node is checked, not only the successors: a
-    // condition argument may read a node that feeds none of the arguments,
-    // and its result must exist too.
+    // Every node is checked, not only the successors: a condition argument
+    // may read a node that feeds none of the arguments, and its result must
+    // exist too.
     e.store_result = std::any_of(nodes.begin(), nodes.end(),
                                  [&](const Node& s) { return reads_result_of(s, static_cast<uint16_t>(p)); });
-    // 5. Affinity group.
     e.affinity_group = group_of ? group_of(nodes[p].use_workers) : 0;
   }
+}
 
-  // 6. Fan-out.
+// Per node: 1 when it is fed one-to-one by fan-out (its only Res argument
+// reads a predecessor of the same factor > 1; no barrier argument, not a
+// condition node, no conditional successor, not "$network"). Copied into the
+// edges that feed it.
+std::vector<uint8_t> fan_out_nodes(const Graph& g, const std::vector<NodeCacheEntry>& cache) {
+  const auto& nodes = g.nodes;
+  std::vector<uint8_t> fan_out(nodes.size(), 0);
   for (const Node& n : nodes) {
-    NodeCacheEntry& e = cache[n.id];
+    const NodeCacheEntry& e = cache[n.id];
     if (!e.no_conditional_successor || e.condition_node || e.is_network) continue;
     if (std::any_of(n.args.begin(), n.args.end(), is_barrier)) continue;
     const Arg* only = nullptr;
@@ -327,52 +188,47 @@ GraphCompiled compile(GraphSpec&& spec, const GroupLookup& group_of) {
       }
     if (res != 1) continue;
     const uint16_t p = pred_of(*only);
-    if (p < count && nodes[p].factor == n.factor && n.factor > 1) e.fan_out = true;
+    if (p < nodes.size() && nodes[p].factor == n.factor && n.factor > 1) fan_out[n.id] = 1;
   }
+  return fan_out;
+}
 
-  // Per-(successor, predecessor) tables. The range and direct tables shape
-  // the edges and come from each predecessor's merged requirement, so the
-  // edge delivers exactly what the successor counts. The group table also
-  // maps single-index reads (the argument's group_by; the last one decides).
-  auto range_table = std::make_shared<RangeTable>();
-  auto group_table = std::make_shared<GroupTable>();
-  auto direct_table = std::make_shared<DirectTable>();
-  auto edge_group_table = std::make_shared<GroupTable>();
-  for (const Node& s : nodes) {
+// The group_by of every grouped read, keyed by (node, predecessor); the last
+// argument on the pair decides. The executor's group rule reads it.
+GroupTable read_group_table(const std::vector<Node>& nodes) {
+  GroupTable table;
+  for (const Node& s : nodes)
     for (const Arg& a : s.args)
-      if (a.pred_node && a.group_by && !a.indexes.empty()) (*group_table)[{s.id, *a.pred_node}] = *a.group_by;
-    for (const PredRequirement& r : pred_requirements(nodes, s)) {
-      const PairKey key{s.id, r.pred};
-      if (r.range) (*range_table)[key] = *r.range;
-      if (r.group_by) (*edge_group_table)[key] = *r.group_by;
-      if (r.direct_offset) (*direct_table)[key] = *r.direct_offset;
-      if (r.counted_by_edge())
-        VLOG_DEBUG(fmt::format("node {} waits for {} through a merged edge (merged={}, regrouped={})", s.name,
-                               nodes[r.pred].name, r.merged, r.regrouped));
-    }
-  }
+      if (a.pred_node && a.group_by && !a.indexes.empty()) table[{s.id, *a.pred_node}] = *a.group_by;
+  return table;
+}
 
-  // 7. Read plans.
+void copy_table_group_by(std::vector<ResPredCache>& reads, uint16_t node, const GroupTable& read_groups) {
+  for (ResPredCache& r : reads) {
+    if (r.is_dependency_only) continue;
+    const auto it = read_groups.find({node, r.pred});
+    if (it != read_groups.end()) r.table_group_by = it->second;
+  }
+}
+
+// How each node (and its condition) reads its predecessors.
+void add_read_plans(std::vector<NodeCacheEntry>& cache, const std::vector<Node>& nodes,
+                    const GroupTable& read_groups) {
   for (const Node& n : nodes) {
     NodeCacheEntry& e = cache[n.id];
     if (e.is_network) continue;
     e.arg_cache.res_preds = build_node_cache(n.args, n, nodes, true);
-    for (ResPredCache& r : e.arg_cache.res_preds) {
-      if (r.is_dependency_only) continue;
-      const auto it = group_table->find({n.id, r.pred});
-      if (it != group_table->end()) r.table_group_by = it->second;
-    }
+    copy_table_group_by(e.arg_cache.res_preds, n.id, read_groups);
     if (e.condition) {
       e.condition->arg_cache.res_preds = build_node_cache(n.condition->args, n, nodes, false);
-      for (ResPredCache& r : e.condition->arg_cache.res_preds) {
-        if (r.is_dependency_only) continue;
-        const auto it = group_table->find({n.id, r.pred});
-        if (it != group_table->end()) r.table_group_by = it->second;
-      }
+      copy_table_group_by(e.condition->arg_cache.res_preds, n.id, read_groups);
     }
   }
+}
 
-  // 8. Argument templates.
+// A node keeps a per-thread argument template unless templates are disabled
+// or one of its reads names several instances, but not one per instance.
+void choose_arg_templates(std::vector<NodeCacheEntry>& cache, const std::vector<Node>& nodes) {
   const bool templates_off = arg_templates_disabled();
   for (const Node& n : nodes) {
     NodeCacheEntry& e = cache[n.id];
@@ -383,51 +239,87 @@ GraphCompiled compile(GraphSpec&& spec, const GroupLookup& group_of) {
       return !r.is_dependency_only && r.indexes.size() >= 2 && r.indexes.size() != n.factor;
     });
   }
+}
 
-  // 9. Successor arena.
-  SuccessorArena& arena = c.successor_arena;
+// Each node's successor edges, flat and in predecessor id order.
+SuccessorArena build_successor_arena(const Graph& g, const EdgeTables& tables,
+                                     const std::vector<NodeCacheEntry>& cache, const std::vector<uint8_t>& fan_out) {
+  const auto& nodes = g.nodes;
+  const size_t count = nodes.size();
+  SuccessorArena arena;
   arena.ranges.assign(count, {0, 0});
   for (size_t p = 0; p < count; ++p) {
     const auto start = static_cast<uint32_t>(arena.edges.size());
-    for (uint16_t s : succ_of(p)) {
+    for (uint16_t s : successors_of(g, p)) {
       const PairKey key{s, static_cast<uint16_t>(p)};
       SuccEdge edge;
       edge.modulus = static_cast<uint32_t>(nodes[s].factor);
-      if (auto it = range_table->find(key); it != range_table->end()) {
+      if (auto it = tables.range.find(key); it != tables.range.end()) {
         // Predecessor instances are never negative: a block reaching below 0
         // listens from instance 0.
         edge.low = static_cast<uint32_t>(std::max<int64_t>(it->second.first, 0));
         edge.high = static_cast<uint32_t>(std::max<int64_t>(it->second.second, 0));
       }
-      if (auto it = edge_group_table->find(key); it != edge_group_table->end())
+      if (auto it = tables.group.find(key); it != tables.group.end())
         edge.group_divisor = static_cast<uint32_t>(it->second);
-      if (auto it = direct_table->find(key); it != direct_table->end()) {
+      if (auto it = tables.direct.find(key); it != tables.direct.end()) {
         edge.direct_offset = static_cast<int32_t>(it->second);
         edge.direct = true;
       }
       edge.successor = s;
       edge.successor_is_conditional = cache[s].condition_node ? 1 : 0;
-      edge.successor_is_fanout = cache[s].fan_out ? 1 : 0;
+      edge.successor_is_fanout = fan_out[s];
       arena.edges.push_back(edge);
     }
     arena.ranges[p] = {start, static_cast<uint32_t>(arena.edges.size()) - start};
   }
+  return arena;
+}
 
-  // 10. Totals.
-  for (const Node& n : nodes) c.largest_factor = std::max(c.largest_factor, n.factor);
-  c.node_count = count;
-
-  // Arguments that can make a worker wait for another task.
-  analyse_waits(g, g.dependency_count_vec(), *range_table, *edge_group_table, *direct_table, cache, c.wait_risks);
-  for (const WaitRisk& r : c.wait_risks) {
+void log_wait_risks(const Graph& g, const std::vector<WaitRisk>& risks) {
+  const auto& nodes = g.nodes;
+  for (const WaitRisk& r : risks) {
     VLOG_WARN("argument may wait for a predecessor result on a worker", kv("node", nodes[r.node].name),
-              kv("arg", r.arg), kv("predecessor", r.pred < count ? nodes[r.pred].name : std::string("?")),
+              kv("arg", r.arg), kv("predecessor", r.pred < nodes.size() ? nodes[r.pred].name : std::string("?")),
               kv("reason", r.reason));
   }
+}
 
-  c.range_table = std::move(range_table);
-  c.group_table = std::move(group_table);
-  c.direct_table = std::move(direct_table);
+}  // namespace
+
+EdgeTables edge_tables(const std::vector<Node>& nodes) {
+  EdgeTables t;
+  for (const Node& s : nodes) {
+    for (const PredRequirement& r : pred_requirements(nodes, s)) {
+      const PairKey key{s.id, r.pred};
+      if (r.range) t.range[key] = *r.range;
+      if (r.group_by) t.group[key] = *r.group_by;
+      if (r.direct_offset) t.direct[key] = *r.direct_offset;
+      if (r.counted_by_edge())
+        VLOG_DEBUG(fmt::format("node {} waits for {} through a merged edge (merged={}, regrouped={})", s.name,
+                               nodes[r.pred].name, r.merged, r.regrouped));
+    }
+  }
+  return t;
+}
+
+GraphCompiled compile(GraphSpec&& spec, const GroupLookup& group_of) {
+  GraphCompiled c;
+  c.graph = std::move(spec.graph);
+  c.objects = std::move(spec.objects);
+  const Graph& g = c.graph;
+
+  c.node_cache = node_entries(g, c.objects);
+  set_successor_flags(c.node_cache, g, group_of);
+  const std::vector<uint8_t> fan_out = fan_out_nodes(g, c.node_cache);
+  // The edges deliver exactly what each successor counts: they are shaped by
+  // the predecessor's merged requirement, not by single arguments.
+  const EdgeTables edges = edge_tables(g.nodes);
+  add_read_plans(c.node_cache, g.nodes, read_group_table(g.nodes));
+  choose_arg_templates(c.node_cache, g.nodes);
+  c.successor_arena = build_successor_arena(g, edges, c.node_cache, fan_out);
+  c.node_count = g.nodes.size();
+  log_wait_risks(g, find_wait_risks(g, edges));
   c.plan_id = g_next_plan_id.fetch_add(1, std::memory_order_relaxed);
   return c;
 }

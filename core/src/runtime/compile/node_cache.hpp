@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +31,7 @@ struct ResPredCache {
 
 // The argument plan of one argument list. Positions are positions in the
 // retained list (conditional arguments dropped and the rest renumbered from
-// 0 when the filter is on), except pred_slots, which index the full list.
+// 0 when the filter is on).
 struct ArgCacheEntry {
   // One entry per argument of the full list; constants and one-value objects
   // in place, None wherever a value is filled per call (and at the tail
@@ -43,8 +42,6 @@ struct ArgCacheEntry {
   std::vector<size_t> index_positions;                      // $index: Usize instance index
   std::vector<size_t> worker_positions;                     // $workers: Usize worker count
   std::vector<size_t> pred_positions;                       // Res and Dep arguments, in order
-  std::vector<size_t> pred_slots;                           // their positions in the full list
-  std::map<uint16_t, std::vector<uint64_t>> pred_index_counts;  // pred id -> index count per argument
   std::vector<ResPredCache> res_preds;                      // one per Res/Dep argument
 };
 
@@ -63,21 +60,15 @@ struct NodeCacheEntry {
   ArgCacheEntry arg_cache;
   std::optional<NodeConditionCache> condition;
   uint64_t factor = 0;
-  // Number of distinct predecessors (reads the pred_mask below).
-  uint64_t pred_count = 0;
-  uint64_t successor_count = 0;
   uint64_t affinity_group = 0;
   uint8_t priority = 1;  // 0 high, 1 normal, 2 low
   bool initial = false;
   bool condition_node = false;  // completions count against the conditional total
   bool no_conditional_successor = false;  // successors are resolved on the worker
   bool store_result = false;    // some successor reads the result through Res
-  bool fan_out = false;
   bool use_arg_template = false;
   bool unchecked = false;  // always false
   bool is_network = false;  // the synthetic "$network" node
-  // pred_mask[p] == 1 when p feeds this node; sized to the largest predecessor id + 1.
-  std::vector<uint8_t> pred_mask;
 };
 
 // Builds the plan of `args`. With `skip_conditional`, arguments carrying a

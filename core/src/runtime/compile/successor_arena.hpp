@@ -58,4 +58,13 @@ using RangeTable = std::map<PairKey, std::pair<int64_t, int64_t>>;  // [min, max
 using GroupTable = std::map<PairKey, uint64_t>;                     // the argument's group_by
 using DirectTable = std::map<PairKey, int64_t>;                     // the one index (direct offset)
 
+// What each edge listens to, its group divisor and its one-to-one offset;
+// an edge without an entry listens to every instance, has no divisor or is
+// not one-to-one.
+struct EdgeTables {
+  RangeTable range;
+  GroupTable group;
+  DirectTable direct;
+};
+
 }  // namespace varek_core
