@@ -3,7 +3,6 @@
 # target with the sanitizers, so their code is instrumented too.
 file(GLOB VAREK_FUZZ_GRAPH_SOURCES CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/core/src/graph/*.cpp
-     ${PROJECT_SOURCE_DIR}/core/src/scheduler/worker_range.cpp
      ${PROJECT_SOURCE_DIR}/core/src/common/*.cpp
      ${PROJECT_SOURCE_DIR}/types/src/*.cpp)
 add_executable(fuzz_from_json_str ${CMAKE_CURRENT_LIST_DIR}/fuzz_from_json_str.cpp ${VAREK_FUZZ_GRAPH_SOURCES})

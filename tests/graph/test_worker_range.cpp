@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "scheduler/worker_range.hpp"
+#include "graph/worker_range.hpp"
 
 namespace varek_core {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "graph_fixture.hpp"
 #include "runtime/compile/graph_compiled.hpp"
+#include "runtime/compile/wait_analysis.hpp"
 
 namespace {
 
@@ -77,14 +78,14 @@ TEST(Compile, ArgumentPlanPlacesConstantsAndRecordsPerCallPositions) {
   EXPECT_EQ(a.template_args[4], CmTypes::String("one"));
   for (size_t pos : {1, 2, 3, 5, 6, 7, 8}) EXPECT_TRUE(a.template_args[pos].is_none()) << pos;
   EXPECT_EQ(a.pred_positions, (std::vector<size_t>{1, 7}));
-  EXPECT_EQ(a.pred_slots, (std::vector<size_t>{2, 8}));
   EXPECT_EQ(a.index_positions, std::vector<size_t>{2});
   EXPECT_EQ(a.worker_positions, std::vector<size_t>{3});
   EXPECT_EQ(a.object_positions, std::vector<size_t>{5});
   ASSERT_EQ(a.object_values.size(), 1u);
   EXPECT_EQ(a.object_values[0], objects[3]);
-  EXPECT_EQ(a.pred_index_counts.at(0), (std::vector<uint64_t>{1, 2}));
   ASSERT_EQ(a.res_preds.size(), 2u);
+  EXPECT_EQ(a.res_preds[0].pred, 0u);
+  EXPECT_EQ(a.res_preds[1].pred, 0u);
   EXPECT_FALSE(a.res_preds[0].is_dependency_only);
   EXPECT_EQ(a.res_preds[0].indexes, std::vector<int64_t>{0});
   EXPECT_EQ(a.res_preds[0].pred_factor, 2u);
@@ -175,9 +176,6 @@ TEST(Compile, EdgesCarryRangeGroupAndDirectOffset) {
   EXPECT_EQ(c.successor_arena.ranges[2], (std::pair<uint32_t, uint32_t>{5, 1}));
   EXPECT_EQ(c.successor_arena.of(2)[0].direct_offset, 3);
   EXPECT_EQ(c.successor_arena.of(5).size(), 0u);
-  EXPECT_EQ(c.group_table->at({3, 0}), 4u);
-  EXPECT_EQ(c.range_table->at({1, 0}), (std::pair<int64_t, int64_t>{4, 8}));
-  EXPECT_EQ(c.largest_factor, 8u);
   EXPECT_EQ(c.node_count, 6u);
 }
 
@@ -193,13 +191,22 @@ TEST(Compile, NodeFlags) {
       {"bar", 4, {res(0, {0}), barrier(3, range(0, 4))}},           // 6
   });
   const GraphCompiled c = compile_graph(g);
+  // Predecessors of each node, and the fan-out flags the edges into it carry.
+  std::vector<std::set<uint16_t>> preds(7);
+  std::vector<std::set<int>> fanout_flags(7);
+  for (uint16_t p = 0; p < 7; ++p)
+    for (const SuccEdge& e : c.successor_arena.of(p)) {
+      preds[e.successor].insert(p);
+      fanout_flags[e.successor].insert(e.successor_is_fanout);
+    }
   struct Want {
-    bool initial, store, no_cond_succ, fan_out;
+    bool initial, store, no_cond_succ;
+    std::set<int> fan_out;  // successor_is_fanout of the edges into the node
     uint64_t successors;
   } want[] = {
-      {true, true, true, false, 4},  {false, true, true, true, 2}, {false, false, false, false, 1},
-      {false, false, true, false, 1}, {false, false, true, false, 0}, {false, false, true, false, 0},
-      {false, false, true, false, 0},
+      {true, true, true, {}, 4},       {false, true, true, {1}, 2}, {false, false, false, {0}, 1},
+      {false, false, true, {0}, 1},    {false, false, true, {0}, 0}, {false, false, true, {0}, 0},
+      {false, false, true, {0}, 0},
   };
   for (size_t i = 0; i < 7; ++i) {
     SCOPED_TRACE(g.nodes[i].name);
@@ -207,13 +214,10 @@ TEST(Compile, NodeFlags) {
     EXPECT_EQ(e.initial, want[i].initial);
     EXPECT_EQ(e.store_result, want[i].store);
     EXPECT_EQ(e.no_conditional_successor, want[i].no_cond_succ);
-    EXPECT_EQ(e.fan_out, want[i].fan_out);
-    EXPECT_EQ(e.successor_count, want[i].successors);
+    EXPECT_EQ(fanout_flags[i], want[i].fan_out);
+    EXPECT_EQ(c.successor_arena.of(i).size(), want[i].successors);
   }
-  EXPECT_EQ(c.node_cache[3].pred_count, 2u);
-  EXPECT_EQ(c.node_cache[3].pred_mask, (std::vector<uint8_t>{1, 1}));
-  // Edges copy the successor's flags.
-  EXPECT_EQ(c.successor_arena.of(0)[0].successor_is_fanout, 1);
+  EXPECT_EQ(preds[3], (std::set<uint16_t>{0, 1}));
   EXPECT_EQ(c.successor_arena.of(2)[0].successor_is_conditional, 1);
 }
 
@@ -232,7 +236,6 @@ TEST(Compile, NetworkNodeAndAffinityGroups) {
   EXPECT_FALSE(net.initial);
   EXPECT_FALSE(net.condition_node);
   EXPECT_FALSE(net.use_arg_template);
-  EXPECT_FALSE(net.fan_out);
   EXPECT_FALSE(c.node_cache[1].store_result);  // read only through Dep
   EXPECT_EQ(c.node_cache[1].affinity_group, 7u);
   EXPECT_EQ(c.node_cache[2].affinity_group, 0u);
@@ -267,9 +270,10 @@ TEST(Compile, WarnsAboutArgumentsThatCanWaitOnAWorker) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const GraphCompiled g = compile_graph(make_graph(c.nodes));
+    const Graph g = make_graph(c.nodes);
     std::set<std::pair<uint16_t, size_t>> got;
-    for (const auto& r : g.wait_risks) got.insert({r.node, r.arg});
+    for (const auto& r : varek_core::find_wait_risks(g, varek_core::edge_tables(g.nodes)))
+      got.insert({r.node, r.arg});
     EXPECT_EQ(got, c.risky);
   }
 }

@@ -17,11 +17,9 @@
 #include "graph/graph_gen.hpp"
 #include "runtime/compile/graph_compiled.hpp"
 #include "runtime/dump.hpp"
-#include "runtime/shared_data.hpp"
 #include "runtime/varek_rt.hpp"
 #include "scheduler/scheduler.hpp"
 #include "telemetry/async_recorder.hpp"
-#include "telemetry/time_buffer/time_buffer.hpp"
 #include "telemetry/utils_rdtsc.hpp"
 
 namespace varek_core::app {
@@ -241,8 +239,7 @@ int run(const Args& args) {
   if (args.dump_state) write_final_snapshot(*rt, *args.dump_state);
 
   if (args.timing) {
-    if (const auto& timing = rt->shared().telemetry.timing)
-      timing->print_stats(timing_base_name(*args.timing), args.timing, args.exclude_frames);
+    rt->print_timing_stats(timing_base_name(*args.timing), args.timing, args.exclude_frames);
     if (args.record) write_records(*scheduler, *rt, sched_record_path(args.timing));
   } else if (args.record) {
     write_records(*scheduler, *rt, sched_record_path(std::nullopt));

@@ -15,8 +15,20 @@
 //
 // Out-of-range set/reinit arguments are internal errors and end the process;
 // get/is_filled report an empty cell instead.
+//
+// Who may call what:
+//  - set: any thread, once per cell and frame (the worker that ran the
+//    instance, or the thread resolving a received packet or a skipped
+//    instance), concurrently with sets of other cells.
+//  - get, try_get, is_filled: any thread, concurrently with each other and
+//    with set; a value is seen once the completion that published it is.
+//  - reinit_slot: the thread that completes the slot's frame, only while no
+//    task of the slot is in flight.
+//  - num_slots, num_nodes, slot_stride, node_offset, node_factor: any thread
+//    (fixed at construction).
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,23 +36,28 @@
 
 #include "buffers/node_info.hpp"
 #include "common/fatal.hpp"
-#include "graph/graph.hpp"
 #include "varek_types/cm_types.hpp"
 
 namespace varek_core {
 
 class LockFreeResultMap {
  public:
-  // Cells for `num_slots` slots of the first `num_nodes` nodes, all empty.
-  LockFreeResultMap(const std::vector<Node>& nodes, uint64_t num_nodes, uint64_t num_slots) {
+  // Cells for `num_slots` slots of nodes with these factors (node id = position), all empty.
+  LockFreeResultMap(std::vector<uint64_t> node_factors, uint64_t num_slots) {
+    init(std::move(node_factors), num_slots);
+  }
+  // Same, for the first `num_nodes` of `nodes` (any list of records with a
+  // `factor`, such as the graph's nodes).
+  template <class NodeList>
+    requires requires(const NodeList& l) {
+      { l[0].factor } -> std::convertible_to<uint64_t>;
+      { l.size() } -> std::convertible_to<uint64_t>;
+    }
+  LockFreeResultMap(const NodeList& nodes, uint64_t num_nodes, uint64_t num_slots) {
     std::vector<uint64_t> factors;
     factors.reserve(num_nodes);
     for (uint64_t n = 0; n < num_nodes && n < nodes.size(); ++n) factors.push_back(nodes[n].factor);
     init(std::move(factors), num_slots);
-  }
-  // Same, from the node factors directly.
-  LockFreeResultMap(std::vector<uint64_t> node_factors, uint64_t num_slots) {
-    init(std::move(node_factors), num_slots);
   }
   LockFreeResultMap(const LockFreeResultMap&) = delete;
   LockFreeResultMap& operator=(const LockFreeResultMap&) = delete;
@@ -100,10 +117,16 @@ class LockFreeResultMap {
   void reinit_slot(uint64_t slot) {
     if (slot >= num_slots_) fatalf("Slot {} out of bounds", slot);
     const uint64_t begin = slot * slot_stride_;
+    // Plain stores, not exchanges: nothing writes the slot's cells now, and
+    // an exchange per cell costs more than the rest of a small frame's restart.
     for (uint64_t c = begin; c < begin + slot_stride_; ++c) {
-      if (tags_[c].exchange(kEmpty, std::memory_order_acq_rel) == kBoxed)
-        delete boxed_[c].exchange(nullptr, std::memory_order_acq_rel);
+      const uint8_t tag = tags_[c].load(std::memory_order_relaxed);
+      if (tag == kEmpty) continue;
+      tags_[c].store(kEmpty, std::memory_order_relaxed);
+      if (tag == kBoxed) delete boxed_[c].exchange(nullptr, std::memory_order_acq_rel);
     }
+    // The empty cells are published by the restart that follows (the next
+    // frame's tasks are dispatched with release).
   }
 
   uint64_t num_slots() const { return num_slots_; }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "scheduler/worker_range.hpp"
+#include "graph/worker_range.hpp"
 #include "varek_types/cm_types.hpp"
 
 namespace varek_core {

@@ -1,4 +1,4 @@
-#include "scheduler/worker_range.hpp"
+#include "graph/worker_range.hpp"
 
 #include <fmt/format.h>
 
