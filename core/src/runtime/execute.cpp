@@ -532,12 +532,18 @@ void run_task(SharedData& sd, NodeInfo task, NodeFn fn, u128 enqueue_ns, std::ve
         drop_local_run();
         break;
       }
-      if (!take_local(task)) break;  // straight into `task`: no copy through a temporary
+      // Straight into `task`: no copy through a temporary. With nothing kept,
+      // settling may complete the frame, whose restart keeps new tasks.
+      if (!take_local(task)) {
+        settle_owed_completions(sd);
+        if (!take_local(task)) break;
+      }
     }
     fn = sd.cache.nodes()[task.node].function;
     prepared = nullptr;
     enqueue_ns = sd.telemetry.recorder ? engine_now_ns(sd) : 0;
   }
+  if (EXEC_DEPTH == 1) settle_owed_completions(sd);
   --EXEC_DEPTH;
 }
 

@@ -2,6 +2,7 @@
 
 #include "runtime/dispatch.hpp"
 #include "runtime/scratch.hpp"
+#include "runtime/slot_management.hpp"
 #include "scheduler/task_types.hpp"
 
 namespace varek_core {
@@ -45,6 +46,7 @@ bool take_local(NodeInfo& out) {
 void flush_local_run(SharedData& sd) {
   for (const NodeInfo& t : local_queue()) spawn_keeping_gen(sd, t, 0);
   local_queue().clear();
+  settle_owed_completions(sd);
 }
 
 void drop_local_run() { local_queue().clear(); }

@@ -64,6 +64,9 @@ struct ThreadScratch {
   BatchInnerBuffers batch;                         // resolution threads
   NodeArgTemplates templates;                      // ready-made argument lists
   std::vector<NodeInfo> local_run;                 // tasks a worker keeps (runtime/local_run.hpp)
+  // Completions of kept tasks not yet counted off their slot (one slot at a time).
+  uint64_t owed_slot = 0;
+  uint64_t owed_count = 0;
 };
 
 // Reached through a plain pointer: a thread_local object with a constructor

@@ -11,6 +11,7 @@
 #include "runtime/dispatch.hpp"
 #include "runtime/engine_records.hpp"
 #include "runtime/local_run.hpp"
+#include "runtime/scratch.hpp"
 #include "runtime/packet_processing.hpp"
 #include "telemetry/time_buffer/time_buffer.hpp"
 
@@ -172,15 +173,40 @@ void leave_slot(SharedData& sd, uint64_t s) {
   report_frame_done(sd, s);
 }
 
-void count_off_completions(SharedData& sd, const NodeInfo& done) {
-  SlotAtomics& a = sd.slot_data.at(done.slot);
-  const bool cond = sd.cache.nodes()[done.node].condition_node;
-  if (!cond && !sd.cache.counted[done.node]) return;
+namespace {
+
+void count_off(SharedData& sd, uint64_t slot, uint64_t count, bool cond) {
+  SlotAtomics& a = sd.slot_data.at(slot);
   std::atomic<uint64_t>& mine = cond ? a.slot_pending_cond_tasks : a.slot_pending_tasks;
   std::atomic<uint64_t>& other = cond ? a.slot_pending_tasks : a.slot_pending_cond_tasks;
-  if (mine.fetch_sub(done.count, std::memory_order_seq_cst) != done.count) return;
+  if (mine.fetch_sub(count, std::memory_order_seq_cst) != count) return;
   if (other.load(std::memory_order_seq_cst) != 0 || a.slot_inflight.load(std::memory_order_seq_cst) != 0) return;
-  report_frame_done(sd, done.slot);
+  report_frame_done(sd, slot);
+}
+
+}  // namespace
+
+void count_off_completions(SharedData& sd, const NodeInfo& done) {
+  const bool cond = sd.cache.nodes()[done.node].condition_node;
+  if (!cond && !sd.cache.counted[done.node]) return;
+  if (!cond && keeps_local(sd)) {
+    // A worker running the tasks it keeps owes their count-offs and settles
+    // them in one step (settle_owed_completions), not one atomic per task.
+    ThreadScratch& ts = scratch();
+    if (ts.owed_count != 0 && ts.owed_slot != done.slot) settle_owed_completions(sd);
+    ts.owed_slot = done.slot;
+    ts.owed_count += done.count;
+    return;
+  }
+  count_off(sd, done.slot, done.count, cond);
+}
+
+void settle_owed_completions(SharedData& sd) {
+  ThreadScratch& ts = scratch();
+  if (ts.owed_count == 0) return;
+  const uint64_t n = ts.owed_count;
+  ts.owed_count = 0;
+  count_off(sd, ts.owed_slot, n, false);
 }
 
 void report_frame_done(SharedData& sd, uint64_t s) {

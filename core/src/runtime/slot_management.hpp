@@ -52,13 +52,18 @@ bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st);
 // How a finished frame is noticed: one report per frame, not a flag write per
 // task. Resolution threads bracket their work on a slot with slot_inflight
 // (+1, then leave_slot); workers count a task off after everything else they
-// do for it (count_off_completions), so a zero count means no worker still
-// touches the frame. Whoever brings the last count to zero reports the frame
+// do for it (count_off_completions; a worker running kept tasks collects them
+// and settles at the points listed there), so a zero count means no worker
+// still touches the frame. Whoever brings the last count to zero reports the frame
 // (report_frame_done): it completes the slot itself when the graph allows it
 // (complete_on_any_thread, not on a resolution thread), or flags the slot and
 // wakes the resolution threads.
 void leave_slot(SharedData& sd, uint64_t s);
 void count_off_completions(SharedData& sd, const NodeInfo& done);
+// Counts off what a worker owes for the tasks it kept (see count_off_completions):
+// called when its kept tasks run out, before it runs another slot's task,
+// before it waits and when it leaves the task; the count may then reach zero.
+void settle_owed_completions(SharedData& sd);
 void report_frame_done(SharedData& sd, uint64_t s);
 
 }  // namespace varek_core
