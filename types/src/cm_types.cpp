@@ -35,14 +35,12 @@ CmTypes CmTypes::to_any_held() const {
   return v;
 }
 
-void CmTypes::retain() noexcept {
-  if (!is_shared()) return;
+void CmTypes::retain_shared() noexcept {
   uint64_t prev = block_->refs.fetch_add(1, std::memory_order_relaxed);
   if (prev >= (uint64_t{1} << 62)) std::abort();  // reference count overflow
 }
 
-void CmTypes::release() noexcept {
-  if (!is_shared()) return;
+void CmTypes::release_shared() noexcept {
   if (block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
   block_ = nullptr;
 }

@@ -247,8 +247,16 @@ class CmTypes {
         return false;
     }
   }
-  void retain() noexcept;
-  void release() noexcept;
+  // Inline values (None, scalars) take the early return without a call;
+  // only shared payloads reach the reference count.
+  void retain() noexcept {
+    if (is_shared()) retain_shared();
+  }
+  void release() noexcept {
+    if (is_shared()) release_shared();
+  }
+  void retain_shared() noexcept;
+  void release_shared() noexcept;
 
   Tag tag_;
   union {
