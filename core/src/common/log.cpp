@@ -58,6 +58,11 @@ struct LaterTicket {
 // whenever its writer is idle (every frame at low frame rates). Here the
 // emitting thread pays one fetch_add and a lock-free enqueue; the writer
 // restores the global order from the tickets and writes whole batches.
+// bench/common/log_bench.cpp measures the emitting thread: emit_numbers costs
+// about a third of spdlog's async call when events come back to back and a
+// few percent of it when they come one at a time (spdlog then pays ~10 us for
+// the wake-up); emit with text fields renders them on the caller and costs
+// about twice spdlog's async call back to back, far less one at a time.
 struct State {
   Filter filter = Filter::single(Level::Off);
   bool color = false;
