@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "buffers/result_map.hpp"
+#include "runtime/result_map.hpp"
 #include "graph/graph.hpp"
 #include "runtime/dependency_counter.hpp"
 

@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "buffers/result_map.hpp"
+#include "runtime/result_map.hpp"
 
 #include "support/counting_new.hpp"
 

@@ -120,7 +120,7 @@ TEST(CustomGroups, JobsRunOnTheirGroupsWorkers) {
   std::map<uint64_t, std::set<uint64_t>> ran_on;  // group -> worker indices
   s->set_node_executor([&](const NodeTaskDesc& d) {
     std::lock_guard lk(mu);
-    ran_on[d.task.slot].insert(WORKER_INDEX);
+    ran_on[d.task.slot].insert(THIS_THREAD.worker_index);
   });
   for (int i = 0; i < 200; ++i) {
     for (uint64_t g : {1, 2}) {
@@ -129,7 +129,7 @@ TEST(CustomGroups, JobsRunOnTheirGroupsWorkers) {
       s->spawn_node(g, static_cast<uint8_t>(i % 3), d);
       s->spawn_boxed_on_group(g, 1, std::nullopt, [&, g] {
         std::lock_guard lk(mu);
-        ran_on[g].insert(WORKER_INDEX);
+        ran_on[g].insert(THIS_THREAD.worker_index);
       });
     }
   }
@@ -235,14 +235,14 @@ TEST(CustomScheduler, WorkersCarryTheirIdentityAndRunHooks) {
     for (int i = 0; i < 20; ++i)
       s->spawn_boxed_on_group(g, 1, std::nullopt, [&] {
         std::lock_guard lk(mu);
-        seen.emplace(WORKER_INDEX, WORKER_ID, WORKER_STATE.group, WORKER_STATE.core);
+        seen.emplace(THIS_THREAD.worker_index, timing_worker_id(), WORKER_STATE.group, THIS_THREAD.core);
       });
   ASSERT_TRUE(wait_until([&] { return drained(*s); }));
   s->shutdown();
   const auto& a = s->allocation();
   EXPECT_EQ(seen, (std::set<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>>{
                       {0, a.worker_core(0), 0, a.worker_core(0)}, {1, a.worker_core(1), 1, a.worker_core(1)}}));
-  EXPECT_EQ(WORKER_ID, kNotAWorker);
+  EXPECT_EQ(timing_worker_id(), kNotAWorker);
   std::sort(hook->started.begin(), hook->started.end());
   std::sort(hook->stopped.begin(), hook->stopped.end());
   EXPECT_EQ(hook->started, (std::vector<uint64_t>{0, 1}));

@@ -80,13 +80,13 @@ TEST(PoolScheduler, PoolThreadsCarryTheirIdentity) {
     auto s = create_scheduler(config(kind));
     std::atomic<uint64_t> id{0}, index{0};
     s->spawn_task_with_meta(0, std::nullopt, [&] {
-      id = WORKER_ID;
-      index = WORKER_INDEX;
+      id = timing_worker_id();
+      index = THIS_THREAD.worker_index;
     });
     ASSERT_TRUE(wait_until([&] { return drained(*s); }));
     EXPECT_EQ(id.load(), s->allocation().worker_core(0));
     EXPECT_EQ(index.load(), 0u);
-    EXPECT_EQ(WORKER_ID, kNotAWorker);
+    EXPECT_EQ(timing_worker_id(), kNotAWorker);
     EXPECT_FALSE(s->help_while_waiting());  // not a pool thread
   }
 }

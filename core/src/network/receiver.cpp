@@ -14,6 +14,7 @@
 
 #include "common/log.hpp"
 #include "common/thread_affinity.hpp"
+#include "common/thread_role.hpp"
 
 namespace varek_core {
 
@@ -198,6 +199,7 @@ varek_types::Result<std::thread, std::string> spawn_receiver_thread(ReceiverThre
       // Linux thread names are at most 15 characters.
       std::string name = a.name.substr(0, 15);
       (void)::pthread_setname_np(::pthread_self(), name.c_str());
+      THIS_THREAD.kind = ThreadKind::Receiver;
       multi_socket_receiver_loop(std::move(a));
     });
     return t;

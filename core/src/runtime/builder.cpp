@@ -31,7 +31,7 @@ std::unique_ptr<T[]> make_atomics(size_t n, uint64_t value) {
 }  // namespace
 
 SharedData* ExecutorGate::enter(size_t& token) {
-  const uint64_t w = WORKER_INDEX;
+  const uint64_t w = THIS_THREAD.worker_index;
   token = w < busy.size() - 1 ? static_cast<size_t>(w) : busy.size() - 1;
   busy[token].n.fetch_add(1, std::memory_order_seq_cst);
   SharedData* sd = shared.load(std::memory_order_seq_cst);
@@ -163,7 +163,12 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
   sd->exec.completions = std::make_unique<CompletionQueue>(
       batch_queue_capacity, cfg.workers + cfg.system_threads + cfg.receiver_threads + 4);
   sd->exec.scheduler = scheduler;
-  sd->exec.result_map = std::make_shared<LockFreeResultMap>(plan.graph.nodes, n, s);
+  {
+    std::vector<uint64_t> factors;
+    factors.reserve(n);
+    for (uint64_t k = 0; k < n && k < plan.graph.nodes.size(); ++k) factors.push_back(plan.graph.nodes[k].factor);
+    sd->exec.result_map = std::make_shared<LockFreeResultMap>(std::move(factors), s);
+  }
   if (plan.graph.post_nodes) {
     std::vector<uint64_t> factors;
     for (const Node& p : *plan.graph.post_nodes) factors.push_back(p.factor);

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "buffers/node_info.hpp"
+#include "common/node_info.hpp"
 
 namespace varek_core {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "buffers/node_dep.hpp"
-#include "buffers/node_info.hpp"
+#include "runtime/node_dep.hpp"
+#include "common/node_info.hpp"
 #include "graph/graph.hpp"
 
 namespace varek_core {

@@ -152,7 +152,7 @@ void send_to_scheduler(SharedData& sd, std::span<const NodeInfo> tasks,
 }
 
 void respawn_task(SharedData& sd, const NodeInfo& task, u128 enqueue_ns) {
-  if (WORKER_INDEX != kNotAWorker) {
+  if (is_worker()) {
     sd.exec.deferred.enqueue(task);
     sd.exec.resolution_wake.notify_all();
     return;
@@ -178,7 +178,7 @@ void spawn_keeping_gen(SharedData& sd, const NodeInfo& task, u128 enqueue_ns) {
 
 void dispatch_nodes(SharedData& sd, std::span<const NodeInfo> tasks) {
   if (tasks.empty()) return;
-  const uint64_t timing_slot = ENGINE_TIMING_SLOT != kNotAWorker ? ENGINE_TIMING_SLOT : tasks.front().slot;
+  const uint64_t timing_slot = is_resolution_thread() ? THIS_THREAD.timing_slot : tasks.front().slot;
   const bool recording = sd.telemetry.recorder != nullptr;
   const u128 t0 = recording ? engine_now_ns(sd) : 0;
   {
@@ -189,8 +189,7 @@ void dispatch_nodes(SharedData& sd, std::span<const NodeInfo> tasks) {
     bool wanted = !sd.config.record_frame;
     for (size_t k = 0; !wanted && k < tasks.size(); ++k) wanted = slot_holds_record_frame(sd, tasks[k].slot);
     if (wanted) {
-      const uint64_t core = ENGINE_CORE != kNotAWorker ? ENGINE_CORE : WORKER_ID;
-      submit_engine_record(sd, timing_slot, t0, engine_now_ns(sd), core, kDispatchRecordId, 0);
+      submit_engine_record(sd, timing_slot, t0, engine_now_ns(sd), engine_core(), kDispatchRecordId, 0);
     }
   }
 }

@@ -17,13 +17,6 @@ inline constexpr uint16_t kDispatchRecordId = 65534;
 inline constexpr uint16_t kBatchRecordId = 65535;
 inline uint16_t task_start_record_id(uint16_t node) { return static_cast<uint16_t>(65535u - 3u * node); }
 
-// Timing slot and core of the calling thread for the engine's rows: set by
-// resolution threads; other threads use the slot of their work.
-inline thread_local uint64_t ENGINE_TIMING_SLOT = kNotAWorker;
-inline thread_local uint64_t ENGINE_CORE = kNotAWorker;
-// Resolution threads are the threads with a timing slot of their own.
-inline bool on_resolution_thread() { return ENGINE_TIMING_SLOT != kNotAWorker; }
-
 inline bool slot_holds_record_frame(const SharedData& sd, uint64_t slot) {
   if (!sd.config.record_frame) return true;
   if (slot >= sd.slot_data.num_slots) return false;

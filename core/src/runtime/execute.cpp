@@ -38,8 +38,6 @@ void park_for(uint64_t ns) {
   clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
 }
 
-bool is_worker_thread() { return WORKER_INDEX != kNotAWorker; }
-
 // Scratch set of the running task: 0 for a task the scheduler started, 1 for
 // one run nested while another waits (resolution threads use set 0).
 int exec_depth_index() { return std::clamp(EXEC_DEPTH - 1, 0, kMaxExecDepth - 1); }
@@ -94,7 +92,7 @@ Gather spin_wait_for_result(SharedData& sd, uint64_t slot, uint64_t node, uint64
   const uint64_t spin = sd.config.spin_wait_spin_iters;
   const uint64_t yield = sd.config.spin_wait_yield_iters;
   SchedulerImpl& sched = *sd.exec.scheduler;
-  const bool worker = is_worker_thread();
+  const bool worker = is_worker();
   for (uint64_t i = 1;; ++i) {
     if (sd.shutdown.load(std::memory_order_acquire)) return Gather::Abandoned;
     if (wait.gen_check && sd.slot_data.gen32(slot) != wait.gen) {
@@ -418,7 +416,7 @@ std::optional<NodeInfo> execute_single_task(SharedData& sd, const NodeInfo& task
   telemetry::TimeValue t0{};
   if (tm && !task.is_post) t0 = tm->now();
   if (sd.telemetry.recorder && !task.is_post && slot_holds_record_frame(sd, task.slot)) {
-    submit_engine_record(sd, task.slot, enqueue_ns, engine_now_ns(sd), WORKER_ID, task_start_record_id(task.node),
+    submit_engine_record(sd, task.slot, enqueue_ns, engine_now_ns(sd), timing_worker_id(), task_start_record_id(task.node),
                          task.index);
   }
 
@@ -461,7 +459,7 @@ std::optional<NodeInfo> execute_single_task(SharedData& sd, const NodeInfo& task
     return std::nullopt;
   }
   const NodeCacheEntry& e = sd.cache.nodes()[task.node];
-  if (tm) tm->add_task_time(task.slot, e.name, WORKER_ID, telemetry::elapsed_between(t0, tm->now()));
+  if (tm) tm->add_task_time(task.slot, e.name, timing_worker_id(), telemetry::elapsed_between(t0, tm->now()));
   // A task whose frame ended while it ran must not write into the next frame.
   if (e.store_result && sd.slot_data.gen32(task.slot) == task.gen) sd.exec.result_map->set(task, std::move(result));
   if (sd.cache.resolve_on_worker[task.node]) return worker_resolve_successors(sd, task);

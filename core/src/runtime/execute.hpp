@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "buffers/node_info.hpp"
+#include "common/node_info.hpp"
 #include "graph/graph.hpp"
 #include "runtime/shared_data.hpp"
 #include "scheduler/task_types.hpp"

@@ -14,7 +14,7 @@ std::vector<NodeInfo>& local_queue() { return scratch().local_run; }
 }  // namespace
 
 bool keeps_local(const SharedData& sd) {
-  return sd.cache.local_run && EXEC_DEPTH == 1 && WORKER_INDEX != kNotAWorker;
+  return sd.cache.local_run && EXEC_DEPTH == 1 && is_worker();
 }
 
 void keep_or_dispatch(SharedData& sd, std::vector<NodeInfo>& tasks, uint32_t gen) {

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "buffers/node_info.hpp"
+#include "common/node_info.hpp"
 #include "runtime/shared_data.hpp"
 
 namespace varek_core {

@@ -49,7 +49,7 @@ bool frame_is_finished(const SharedData& sd, uint64_t frame) {
 }
 
 uint64_t thread_id_of_caller(const SharedData& sd) {
-  const uint64_t slot = ENGINE_TIMING_SLOT;
+  const uint64_t slot = THIS_THREAD.timing_slot;
   return slot >= sd.config.slots && slot < sd.config.slots + sd.config.system_threads ? slot - sd.config.slots : 0;
 }
 
@@ -151,11 +151,11 @@ void reinject_parked(SharedData& sd, uint64_t thread_id, std::vector<BatchItem>&
 // number, admission.
 void take_packet(SharedData& sd, NetworkState& st, PacketMessage& m, uint64_t thread_id,
                  std::vector<BatchItem>& batch) {
-  StepTimer received(sd, ENGINE_TIMING_SLOT, "Packet Received");
+  StepTimer received(sd, THIS_THREAD.timing_slot, "Packet Received");
   std::array<CmTypes, 1> packet{CmTypes::Bytes(std::move(m.data))};
   CmTypes payload;
   {
-    StepTimer t(sd, ENGINE_TIMING_SLOT, "Packet Processing");
+    StepTimer t(sd, THIS_THREAD.timing_slot, "Packet Processing");
     payload = st.extract(packet);
   }
   // Sole holder again (the function kept no copy): the buffer goes back to
@@ -166,7 +166,7 @@ void take_packet(SharedData& sd, NetworkState& st, PacketMessage& m, uint64_t th
   }
   std::optional<uint64_t> frame;
   {
-    StepTimer t(sd, ENGINE_TIMING_SLOT, "ID Function");
+    StepTimer t(sd, THIS_THREAD.timing_slot, "ID Function");
     std::array<CmTypes, 1> arg{payload};
     frame = packet_number_of(st.id_function(arg));
   }
@@ -279,7 +279,7 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, const PacketO
 
   std::pair<uint64_t, AssignOutcome> assigned;
   {
-    StepTimer t(sd, ENGINE_TIMING_SLOT, "Slot Assignment");
+    StepTimer t(sd, THIS_THREAD.timing_slot, "Slot Assignment");
     assigned = assign_frame_to_available_slot(sd, frame);
   }
   if (assigned.second == AssignOutcome::NoSlot) {

@@ -329,8 +329,6 @@ std::optional<NodeInfo> MultiSlotBatchStrategy::worker_resolve(SharedData& sd, c
 }
 
 void resolution(SharedData& sd, uint64_t thread_id, uint64_t core) {
-  ENGINE_TIMING_SLOT = sd.config.slots + thread_id;
-  ENGINE_CORE = core;
   VDEBUG_PRINT("Thread {} in Core {} performing initial preparation", thread_id, core);
   uint64_t unclaimed = 0;
   if (sd.exec.resolution_claim.compare_exchange_strong(unclaimed, 1, std::memory_order_acq_rel))
@@ -376,7 +374,7 @@ void resolution(SharedData& sd, uint64_t thread_id, uint64_t core) {
       const u128 t0 = recording ? engine_now_ns(sd) : 0;
       bool wanted = !sd.config.record_frame;
       {
-        StepTimer timer(sd, ENGINE_TIMING_SLOT, "Batch Resolution");
+        StepTimer timer(sd, THIS_THREAD.timing_slot, "Batch Resolution");
         batch.clear();
         for (size_t k = 0; k < n; ++k) {
           const NodeInfo& c = popped[k];
@@ -394,8 +392,8 @@ void resolution(SharedData& sd, uint64_t thread_id, uint64_t core) {
         batch.clear();
       }
       if (recording && wanted)
-        submit_engine_record(sd, ENGINE_TIMING_SLOT, t0, engine_now_ns(sd), core, kBatchRecordId, 0);
-      StepTimer timer(sd, ENGINE_TIMING_SLOT, "Slot Check");
+        submit_engine_record(sd, THIS_THREAD.timing_slot, t0, engine_now_ns(sd), core, kBatchRecordId, 0);
+      StepTimer timer(sd, THIS_THREAD.timing_slot, "Slot Check");
       check_slots(sd, check);
     } else {
       // The pass is timed only when a batch came in, so an idle loop does

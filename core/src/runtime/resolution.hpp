@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "buffers/node_info.hpp"
+#include "common/node_info.hpp"
 #include "runtime/shared_data.hpp"
 
 namespace varek_core {

@@ -28,13 +28,12 @@
 //    (fixed at construction).
 
 #include <atomic>
-#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "buffers/node_info.hpp"
+#include "common/node_info.hpp"
 #include "common/fatal.hpp"
 #include "varek_types/cm_types.hpp"
 
@@ -45,19 +44,6 @@ class LockFreeResultMap {
   // Cells for `num_slots` slots of nodes with these factors (node id = position), all empty.
   LockFreeResultMap(std::vector<uint64_t> node_factors, uint64_t num_slots) {
     init(std::move(node_factors), num_slots);
-  }
-  // Same, for the first `num_nodes` of `nodes` (any list of records with a
-  // `factor`, such as the graph's nodes).
-  template <class NodeList>
-    requires requires(const NodeList& l) {
-      { l[0].factor } -> std::convertible_to<uint64_t>;
-      { l.size() } -> std::convertible_to<uint64_t>;
-    }
-  LockFreeResultMap(const NodeList& nodes, uint64_t num_nodes, uint64_t num_slots) {
-    std::vector<uint64_t> factors;
-    factors.reserve(num_nodes);
-    for (uint64_t n = 0; n < num_nodes && n < nodes.size(); ++n) factors.push_back(nodes[n].factor);
-    init(std::move(factors), num_slots);
   }
   LockFreeResultMap(const LockFreeResultMap&) = delete;
   LockFreeResultMap& operator=(const LockFreeResultMap&) = delete;

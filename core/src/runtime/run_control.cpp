@@ -125,7 +125,7 @@ varek_types::Result<Unit, RuntimeError> VarekRt::run_impl(std::optional<StopPred
       threads.emplace_back([hold, i, core, slot] {
         const std::string name = fmt::format("resolution-{}", i);
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        WORKER_ID = slot;
+        THIS_THREAD = ThreadRole{ThreadKind::Resolution, kNotAWorker, core, slot};
         if (hold->telemetry.recorder && hold->telemetry.recorder->producer_count() > i)
           set_worker_recorder(hold->telemetry.recorder, i);
         pin_resolution_thread(i, core, slot);

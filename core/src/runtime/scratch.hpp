@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "buffers/node_info.hpp"
+#include "common/node_info.hpp"
 #include "runtime/compile/arg_templates.hpp"
 #include "varek_types/cm_types.hpp"
 

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "buffers/node_info.hpp"
-#include "buffers/result_map.hpp"
+#include "common/node_info.hpp"
+#include "runtime/result_map.hpp"
 #include "common/event_count.hpp"
 #include "graph/graph.hpp"
 #include <concurrentqueue/concurrentqueue.h>

@@ -210,9 +210,9 @@ void settle_owed_completions(SharedData& sd) {
 }
 
 void report_frame_done(SharedData& sd, uint64_t s) {
-  if (sd.cache.complete_on_any_thread && !on_resolution_thread()) {
+  if (sd.cache.complete_on_any_thread && !is_resolution_thread()) {
     thread_local SlotCheckState st;
-    st.thread_id = WORKER_INDEX;
+    st.thread_id = THIS_THREAD.worker_index;
     complete_slot_if_done(sd, s, st);
     return;
   }

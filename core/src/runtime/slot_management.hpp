@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "buffers/node_info.hpp"
+#include "common/node_info.hpp"
 #include "runtime/shared_data.hpp"
 
 namespace varek_core {

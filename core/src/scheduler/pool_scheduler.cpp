@@ -105,19 +105,17 @@ struct PoolScheduler::Impl {
         set_worker_recorder(recorder, position - alloc.system_core_start);
       cache = PoolThreadCache{id, index};
     }
-    WORKER_ID = core;
-    WORKER_INDEX = index;
+    THIS_THREAD = ThreadRole{ThreadKind::Worker, index, core, kNotAWorker};
     CURRENT_POOL = this;
     if (opts.hook) opts.hook->on_start(index);
   }
 
   void thread_left() {
     if (CURRENT_POOL != this) return;
-    if (opts.hook) opts.hook->on_stop(WORKER_INDEX);
-    index_taken[WORKER_INDEX].store(false, std::memory_order_release);
+    if (opts.hook) opts.hook->on_stop(THIS_THREAD.worker_index);
+    index_taken[THIS_THREAD.worker_index].store(false, std::memory_order_release);
     CURRENT_POOL = nullptr;
-    WORKER_ID = kNotAWorker;
-    WORKER_INDEX = kNotAWorker;
+    THIS_THREAD = ThreadRole{};
   }
 
   void run(const std::optional<TaskMeta>& meta, uint64_t job_id, const BoxedWork& work) {
@@ -125,7 +123,7 @@ struct PoolScheduler::Impl {
       try {
         const bool record = meta && recorder;
         run_recorded(record, opts.epoch,
-                     record ? Record{meta->slot, job_id, 0, 0, WORKER_ID, meta->task_id, meta->index} : Record{},
+                     record ? Record{meta->slot, job_id, 0, 0, THIS_THREAD.core, meta->task_id, meta->index} : Record{},
                      [&] { work(); });
       } catch (const std::exception& e) {
         // An exception escaping into TBB would cancel the group and silently

@@ -1,29 +1,20 @@
 #pragma once
-// Values shared by both schedulers and their callers: task descriptors, the
-// per-thread worker identity and the optional worker start/stop hook.
+// Values shared by both schedulers and their callers: task descriptors and
+// the optional worker start/stop hook. A worker's identity is its ThreadRole.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 
-#include "buffers/node_info.hpp"
+#include "common/node_info.hpp"
+#include "common/thread_role.hpp"
 #include "varek_types/cm_types.hpp"
 
 namespace varek_core {
 
 using u128 = unsigned __int128;
 using varek_types::NodeFn;
-
-// Value of WORKER_ID / WORKER_INDEX on threads that are not workers.
-inline constexpr uint64_t kNotAWorker = ~0ull;
-
-// Core id on scheduler workers (custom and pool); the timing slot index on
-// resolution threads (set by the runtime); kNotAWorker elsewhere.
-// (Constant-initialised inline variables: reached without a TLS-init call.)
-inline thread_local uint64_t WORKER_ID = kNotAWorker;
-// Worker index (0-based over all workers) on scheduler workers; kNotAWorker elsewhere.
-inline thread_local uint64_t WORKER_INDEX = kNotAWorker;
 
 // Identity of a boxed task for its scheduler record.
 struct TaskMeta {

@@ -33,11 +33,9 @@ namespace varek_core {
 inline constexpr uint64_t kDefaultSpinCount = 64;
 inline constexpr uint8_t kPriorityLevels = 3;
 
-// (worker index, group id, core id) of a custom-scheduler worker thread.
+// Group of a custom-scheduler worker thread (its index and core are in its ThreadRole).
 struct WorkerState {
-  uint64_t index = kNotAWorker;
   uint64_t group = kNotAWorker;
-  uint64_t core = kNotAWorker;
 };
 extern thread_local WorkerState WORKER_STATE;
 

@@ -100,7 +100,7 @@ void CustomSharedState::run_job(Job& job) {
   if (auto* boxed = std::get_if<BoxedJob>(&job)) {
     const bool record = boxed->meta && recorder;
     run_recorded(record, epoch,
-                 record ? Record{boxed->meta->slot, boxed->job_id, 0, 0, WORKER_STATE.core, boxed->meta->task_id,
+                 record ? Record{boxed->meta->slot, boxed->job_id, 0, 0, THIS_THREAD.core, boxed->meta->task_id,
                                  boxed->meta->index}
                         : Record{},
                  [&] { boxed->work(); });
@@ -109,7 +109,7 @@ void CustomSharedState::run_job(Job& job) {
     const NodeTaskDesc& desc = std::get<NodeTaskDesc>(job);
     if (NodeExecutor* exec = executor.load(std::memory_order_acquire)) {
       run_recorded(recorder && desc.record, epoch,
-                   Record{desc.task.slot, desc.job_id, 0, 0, WORKER_STATE.core, desc.task.node, desc.task.index},
+                   Record{desc.task.slot, desc.job_id, 0, 0, THIS_THREAD.core, desc.task.node, desc.task.index},
                    [&] { (*exec)(desc); });
     }
   }
@@ -122,9 +122,8 @@ void run_custom_worker(std::shared_ptr<CustomSharedState> state, uint64_t group_
                        uint64_t spin_count) {
   CustomSharedState& s = *state;
   pin_current_thread(core);
-  WORKER_INDEX = index;
-  WORKER_ID = core;
-  WORKER_STATE = WorkerState{index, group_id, core};
+  THIS_THREAD = ThreadRole{ThreadKind::Worker, index, core, kNotAWorker};
+  WORKER_STATE = WorkerState{group_id};
   ChannelSet& g = *s.groups[group_id];
   GroupWaker& waker = *s.wakers[group_id];
   CURRENT_CUSTOM_WORKER = CurrentWorker{&s, &g};
