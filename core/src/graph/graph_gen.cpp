@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "graph/func_reg.hpp"
 #include "graph/obj_gen.hpp"
+#include "graph/text_pieces.hpp"
 #include "varek_types/parsers.hpp"
 
 namespace varek_core::graph_gen {
@@ -26,27 +27,8 @@ namespace {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t from = 0;
-  for (;;) {
-    size_t at = s.find(sep, from);
-    if (at == std::string_view::npos) {
-      parts.push_back(s.substr(from));
-      return parts;
-    }
-    parts.push_back(s.substr(from, at - from));
-    from = at + 1;
-  }
-}
+using text::split;
+using text::trim;
 
 // Decimal integer with an optional sign, nothing else.
 std::optional<int64_t> parse_i64(std::string_view s) {

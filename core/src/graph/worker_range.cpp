@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "graph/text_pieces.hpp"
+
 namespace varek_core {
 
 using varek_types::Err;
@@ -13,27 +15,8 @@ using varek_types::Result;
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> split_dash(std::string_view s) {
-  std::vector<std::string_view> parts;
-  size_t from = 0;
-  for (;;) {
-    size_t at = s.find('-', from);
-    if (at == std::string_view::npos) {
-      parts.push_back(s.substr(from));
-      return parts;
-    }
-    parts.push_back(s.substr(from, at - from));
-    from = at + 1;
-  }
-}
+using text::split;
+using text::trim;
 
 // Unsigned decimal: optional '+', at least one digit, nothing else, fits 64 bits.
 std::optional<uint64_t> parse_unsigned(std::string_view s) {
@@ -48,7 +31,7 @@ std::optional<uint64_t> parse_unsigned(std::string_view s) {
 }  // namespace
 
 Result<WorkerRange> WorkerRange::parse(std::string_view text) {
-  auto parts = split_dash(text);
+  auto parts = split(text, '-');
   if (parts.size() != 2) return Err{fmt::format("Invalid range format: '{}'. Expected 'start-end'", text)};
   auto start = parse_unsigned(trim(parts[0]));
   if (!start) return Err{fmt::format("Invalid start value '{}' in range '{}'", parts[0], text)};
@@ -74,7 +57,7 @@ Result<WorkerRangeSpec> WorkerRangeSpec::parse(std::string_view raw) {
   std::string_view text = trim(raw);
   bool has_dash = text.find('-') != std::string_view::npos;
   if (has_dash) {
-    auto parts = split_dash(text);
+    auto parts = split(text, '-');
     if (parts.size() == 2 && !parts[0].empty()) {
       auto r = WorkerRange::parse(text);
       if (!r) return Err{std::move(r).error()};
