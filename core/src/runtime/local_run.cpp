@@ -13,10 +13,6 @@ std::vector<NodeInfo>& local_queue() { return scratch().local_run; }
 
 }  // namespace
 
-bool keeps_local(const SharedData& sd) {
-  return sd.cache.local_run && EXEC_DEPTH == 1 && is_worker();
-}
-
 void keep_or_dispatch(SharedData& sd, std::vector<NodeInfo>& tasks, uint32_t gen) {
   if (tasks.empty()) return;
   if (!keeps_local(sd)) {
@@ -26,21 +22,15 @@ void keep_or_dispatch(SharedData& sd, std::vector<NodeInfo>& tasks, uint32_t gen
   }
   const size_t keep = sd.config.workers == 1 ? tasks.size() : 1;
   // Kept in reverse so that the first task runs first.
+  std::vector<NodeInfo>& kept = local_queue();
   for (size_t k = 0; k < keep; ++k) {
     NodeInfo t = tasks[tasks.size() - 1 - k];
     t.gen = gen;
-    local_queue().push_back(t);
+    kept.push_back(t);
   }
   tasks.resize(tasks.size() - keep);
   dispatch_nodes(sd, tasks);
   tasks.clear();
-}
-
-bool take_local(NodeInfo& out) {
-  if (local_queue().empty()) return false;
-  out = local_queue().back();
-  local_queue().pop_back();
-  return true;
 }
 
 void flush_local_run(SharedData& sd) {

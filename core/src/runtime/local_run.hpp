@@ -20,19 +20,27 @@
 #include <vector>
 
 #include "common/node_info.hpp"
+#include "common/thread_role.hpp"
+#include "runtime/scratch.hpp"
 #include "runtime/shared_data.hpp"
 
 namespace varek_core {
 
-// Whether the calling thread may keep tasks now.
-bool keeps_local(const SharedData& sd);
+// Whether the calling thread may keep tasks now (inline: asked once per task).
+inline bool keeps_local(const SharedData& sd) { return sd.cache.local_run && EXEC_DEPTH == 1 && is_worker(); }
 
 // Keeps what it may of `tasks` (stamped with `gen`, their slot's current
 // generation) and dispatches the rest; `tasks` is left empty.
 void keep_or_dispatch(SharedData& sd, std::vector<NodeInfo>& tasks, uint32_t gen);
 
 // Takes the next kept task; false when there is none.
-bool take_local(NodeInfo& out);
+inline bool take_local(NodeInfo& out) {
+  std::vector<NodeInfo>& kept = scratch().local_run;
+  if (kept.empty()) return false;
+  out = kept.back();
+  kept.pop_back();
+  return true;
+}
 
 // Sends every kept task to the scheduler, keeping its generation.
 void flush_local_run(SharedData& sd);
