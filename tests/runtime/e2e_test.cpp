@@ -329,6 +329,27 @@ TEST(EngineRunControl, StopPredicateEndsAnUnfinishedRun) {
   EXPECT_EQ(seen_max, opt.frames);
 }
 
+// With one worker and several frames in flight, a frame must not wait in the
+// scheduler's queue while the worker keeps restarting other frames itself
+// (the first frames once completed only at the end of the run). The slowest
+// frame stays far below the run's length.
+TEST(EngineRunControl, NoFrameWaitsWhileOthersRestart) {
+  const std::string json = graph({probe("a", 0, 16), probe("b", 1, 16, res("a", "0")),
+                                  probe("c", 2, 16, barrier("b", "0-15")), probe("d", 3, 1, barrier("c", "0-15"))});
+  for (uint8_t kind : {uint8_t{2}, uint8_t{1}}) {
+    RunOptions opt;
+    opt.kind = kind;
+    opt.workers = 1;
+    opt.slots = 4;
+    opt.frames = 4000;
+    varek_probe::clear();
+    const auto stats = engine_test::run_graph(engine_test::load(json, 1), opt);
+    ASSERT_TRUE(stats.built);
+    EXPECT_EQ(stats.frames_completed, opt.frames);
+    EXPECT_LT(stats.max_frame_latency_ns, stats.run_ns / 2) << opt.label();
+  }
+}
+
 }  // namespace
 
 // --- predecessors read in several ways -----------------------------------------

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -104,7 +105,11 @@ RunStats run_graph(GraphSpec spec, const RunOptions& opt) {
                  varek_core::StateDumper::dump(*rt).c_str());
     std::abort();
   });
+  const auto run_start = std::chrono::steady_clock::now();
   auto run = rt->run_impl(opt.stop);
+  stats.run_ns = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - run_start).count());
+  stats.max_frame_latency_ns = rt->frame_latency().max_ns();
   {
     std::lock_guard<std::mutex> g(done_lock);
     done = true;

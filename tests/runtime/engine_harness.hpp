@@ -53,6 +53,8 @@ struct RunStats {
   uint64_t workers = 0;        // effective
   uint64_t total_tasks_per_frame = 0;
   uint64_t total_cond_tasks_per_frame = 0;
+  uint64_t run_ns = 0;                // run_impl's wall time
+  uint64_t max_frame_latency_ns = 0;  // slowest frame, start to completion
 };
 
 // Loads a graph from JSON text (fails the test on a load error).

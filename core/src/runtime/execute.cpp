@@ -533,8 +533,8 @@ void run_task(SharedData& sd, NodeInfo task, NodeFn fn, u128 enqueue_ns, std::ve
       // Straight into `task`: no copy through a temporary. With nothing kept,
       // settling may complete the frame, whose restart keeps new tasks.
       if (!take_local(task)) {
-        settle_owed_completions(sd);
-        if (!take_local(task)) break;
+        settle_owed_completions(sd);  // may complete the frame; its restart keeps start tasks
+        if (!take_local(task) && !(start_kept_frames(sd) && take_local(task))) break;
       }
     }
     fn = sd.cache.nodes()[task.node].function;

@@ -30,10 +30,14 @@ namespace varek_core {
 inline bool keeps_local(const SharedData& sd) { return sd.cache.local_run && EXEC_DEPTH == 1 && is_worker(); }
 
 // Keeps what it may of `tasks` (stamped with `gen`, their slot's current
-// generation) and dispatches the rest; `tasks` is left empty.
-void keep_or_dispatch(SharedData& sd, std::vector<NodeInfo>& tasks, uint32_t gen);
+// generation) and dispatches the rest; `tasks` is left empty. `frame_start`:
+// the start tasks of a frame this worker just started; they run after every
+// task already kept, so frames in flight finish before new ones begin (kept
+// newest first, a restarted frame would bury an older frame's tasks for as
+// long as frames keep restarting).
+void keep_or_dispatch(SharedData& sd, std::vector<NodeInfo>& tasks, uint32_t gen, bool frame_start = false);
 
-// Takes the next kept task; false when there is none.
+// Takes the next kept task; false when there is none (inline: once per task).
 inline bool take_local(NodeInfo& out) {
   std::vector<NodeInfo>& kept = scratch().local_run;
   if (kept.empty()) return false;
@@ -41,6 +45,13 @@ inline bool take_local(NodeInfo& out) {
   kept.pop_back();
   return true;
 }
+
+// When the kept tasks ran out: moves the start tasks of the frames this worker
+// started up, unless the scheduler holds queued work, which then goes first
+// (the start tasks are queued behind it by a resolution thread and the worker
+// returns to its queue, so no frame waits in the queue while others restart
+// here). True when there are kept tasks again.
+bool start_kept_frames(SharedData& sd);
 
 // Sends every kept task to the scheduler, keeping its generation.
 void flush_local_run(SharedData& sd);

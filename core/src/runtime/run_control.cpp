@@ -87,6 +87,27 @@ void run_post_nodes(SharedData& sd) {
   }
 }
 
+// One line at the end of every run: what it did and how fast, from counters
+// the run keeps anyway (the frame-latency histogram, not per-task timing).
+void log_run_summary(const SharedData& sd, std::chrono::steady_clock::duration took) {
+  const uint64_t frames = sd.telemetry.frames_completed.load(std::memory_order_acquire);
+  const double secs = std::chrono::duration<double>(took).count();
+  const uint64_t tasks = frames * (sd.cache.pending_tasks_per_frame + sd.cache.total_cond_tasks_per_frame);
+  const auto per_s = [&](uint64_t n) { return secs > 0 ? static_cast<uint64_t>(static_cast<double>(n) / secs) : 0; };
+  const telemetry::LatencyHistogram& lat = sd.telemetry.frame_latency;
+  const uint64_t elapsed_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  if (sd.has_network()) {
+    VLOG_INFO_NUMS("run summary", {"frames", frames}, {"elapsed_ms", elapsed_ms}, {"frames_per_s", per_s(frames)},
+                   {"tasks_per_s", per_s(tasks)}, {"p50_ns", lat.percentile_ns(0.5)}, {"p99_ns", lat.percentile_ns(0.99)},
+                   {"max_ns", lat.max_ns()},
+                   {"dropped_frames", sd.network.dropped_frames.load(std::memory_order_acquire)});
+  } else {
+    VLOG_INFO_NUMS("run summary", {"frames", frames}, {"elapsed_ms", elapsed_ms}, {"frames_per_s", per_s(frames)},
+                   {"tasks_per_s", per_s(tasks)}, {"p50_ns", lat.percentile_ns(0.5)}, {"p99_ns", lat.percentile_ns(0.99)},
+                   {"max_ns", lat.max_ns()});
+  }
+}
+
 }  // namespace
 
 VarekRt::VarekRt(std::shared_ptr<SharedData> shared) : shared_(std::move(shared)) {}
@@ -190,6 +211,7 @@ varek_types::Result<Unit, RuntimeError> VarekRt::run_impl(std::optional<StopPred
       (void)r;
     }
   }
+  log_run_summary(sd, std::chrono::steady_clock::now() - wait_start);
   return Unit{};
 }
 

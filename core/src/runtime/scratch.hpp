@@ -64,6 +64,7 @@ struct ThreadScratch {
   BatchInnerBuffers batch;                         // resolution threads
   NodeArgTemplates templates;                      // ready-made argument lists
   std::vector<NodeInfo> local_run;                 // tasks a worker keeps (runtime/local_run.hpp)
+  std::vector<NodeInfo> local_next;                // kept start tasks of frames it started, run after those
   // Completions of kept tasks not yet counted off their slot (one slot at a time).
   uint64_t owed_slot = 0;
   uint64_t owed_count = 0;

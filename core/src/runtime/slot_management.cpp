@@ -348,7 +348,7 @@ bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
       st.spawn.clear();
       append_initial_nodes(sd, s, st.spawn);
       VDEBUG_PRINT("Spawned {} initial nodes for restarting slot {}", st.spawn.size(), s);
-      keep_or_dispatch(sd, st.spawn, sd.slot_data.gen32(s));
+      keep_or_dispatch(sd, st.spawn, sd.slot_data.gen32(s), /*frame_start=*/true);
       // A frame with nothing to wait for completes on the next pass.
       a.slot_check.store(true, std::memory_order_release);
       if (init_pending == 0 && init_cond == 0) sd.exec.resolution_wake.notify_all();
