@@ -8,4 +8,5 @@ target_include_directories(fuzz_string_to_cmtype SYSTEM PRIVATE ${RAPIDJSON_INCL
 target_compile_options(fuzz_string_to_cmtype PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
                        -fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/ubsan_ignore.txt)
 target_link_options(fuzz_string_to_cmtype PRIVATE -fsanitize=fuzzer,address,undefined)
-target_link_libraries(fuzz_string_to_cmtype PRIVATE Threads::Threads)
+# The value library formats with fmt (128-bit numbers among others).
+target_link_libraries(fuzz_string_to_cmtype PRIVATE fmt::fmt Threads::Threads)
