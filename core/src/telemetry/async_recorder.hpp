@@ -6,6 +6,14 @@
 // with set_worker_recorder(); submit_record() sends into it without blocking.
 // A collector thread drains the sinks into a slot -> rows map until
 // write_to_csv() stops it; the map is then written once.
+//
+// Who may call what:
+//  - set_worker_recorder / clear_worker_recorder / submit_record /
+//    has_worker_recorder: any thread, about its own sink only; one thread per
+//    sink (each sink is a single-producer channel in practice).
+//  - create, write_to_csv, producer_count: the thread that owns the run (the
+//    driver or a test); write_to_csv once the recording threads are done.
+//  - the collector thread is private to State.
 
 #include <cstddef>
 #include <cstdint>
