@@ -164,12 +164,21 @@ void writer_loop(State* s) {
   }
 }
 
+// Events queued beyond this make the emitting thread write them itself: the
+// queue stays bounded when output is slower than the events (a pipe read
+// slowly, a full disk), and the emitter is held back as a plain write would.
+constexpr size_t kMaxQueued = 16384;
+
 void enqueue(State& s, Event&& e) {
   const bool error = e.level == Level::Error;
   e.ticket = s.next_ticket.fetch_add(1, std::memory_order_relaxed);
   s.queue.enqueue(std::move(e));
   // Errors come before the process may end: write them now.
-  if (error) flush();
+  if (error) {
+    flush();
+  } else if (s.queue.size_approx() > kMaxQueued) {
+    drain(s, std::nullopt);
+  }
 }
 
 }  // namespace
