@@ -15,6 +15,9 @@ PACKAGES=(
   python3-dev                       # embedded interpreter (python3-embed)
   libgtest-dev libgmock-dev         # unit tests
   libbenchmark-dev                  # benchmarks
+  graphviz                          # renders --dot output (tests check every example)
+  python3-pytest                    # tests of the python/ graph builder
+  python3-matplotlib                # scripts/plot_latency.py
 )
 
 missing=()
