@@ -160,6 +160,8 @@ TEST(NetworkProgram, FullPendingBufferDropsTheNewestFramesAndTheRunStillFinishes
   EXPECT_TRUE(lines_with(out, {"frame dropped", "frame=1 "}).empty()) << out;
   EXPECT_EQ(lines_with(out, {"WARN", "frames dropped (no available slots)", "dropped_frames=4"}).size(), 1u) << out;
   EXPECT_EQ(lines_with(out, {"slot completed, max frames reached"}).size(), 1u) << out;
+  // Frames 2-5 lost all their 4 packets each.
+  EXPECT_EQ(lines_with(out, {"INFO", "run summary", "dropped_frames=4", "dropped_packets=16"}).size(), 1u) << out;
 }
 
 TEST(NetworkProgram, RepeatedAndLatePacketsAreDiscarded) {

@@ -251,9 +251,12 @@ TEST(PacketAdmission, FullBufferDropsTheHigherOfTheNewFrameAndTheHighestParked) 
     EXPECT_EQ(e.sd->network.dropped_frames.load(), 1u);
     EXPECT_EQ(e.sd->telemetry.frames_completed.load(), 1u);  // a dropped frame counts as finished
 
-    // A later packet of the dropped frame is discarded without a word.
+    // A later packet of the dropped frame is discarded without a word, and
+    // counted as lost.
+    const uint64_t lost = e.sd->network.dropped_frame_packets.load();
     LogCapture log;
     EXPECT_TRUE(e.admit(c.dropped, datagram(c.dropped, 3)).empty());
+    EXPECT_EQ(e.sd->network.dropped_frame_packets.load(), lost + 1);
     EXPECT_EQ(e.parked_frames(), c.parked_after);
     EXPECT_EQ(e.sd->network.dropped_frames.load(), 1u);
     EXPECT_TRUE(lines_with(log.text(), {"WARN"}).empty()) << log.text();

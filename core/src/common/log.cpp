@@ -46,7 +46,7 @@ struct Event {
   std::string_view message;  // a literal
   std::string text;
   uint8_t num_count = 0;
-  std::array<NumField, 8> nums{};
+  std::array<NumField, 10> nums{};
 };
 
 struct LaterTicket {

@@ -268,7 +268,10 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, const PacketO
   BadPacketLog& bad = *st.ingest.bad_packets;
   NetworkInfra& net = sd.network;
   SlotData& d = sd.slot_data;
-  if (frame_is_dropped(sd, frame)) return;
+  if (frame_is_dropped(sd, frame)) {
+    net.dropped_frame_packets.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   if (frame_is_finished(sd, frame)) {
     // A late or repeated datagram: taking a slot for it would open a frame
     // whose other packets are gone, and that slot would never complete.
@@ -293,6 +296,7 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, const PacketO
     // Dropped from the full pending-frame buffer while this thread got it a
     // slot: none of its other packets will be admitted.
     release_reopened_slot(sd, slot, frame);
+    net.dropped_frame_packets.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (assigned.second == AssignOutcome::Activated && frame_is_finished(sd, frame)) {
@@ -452,7 +456,10 @@ void park_pending_packet(SharedData& sd, uint64_t frame, CmTypes payload, const 
                       kv("socket_id", origin.socket_id));
     return;
   }
-  if (frame_is_dropped(sd, frame)) return;
+  if (frame_is_dropped(sd, frame)) {
+    net.dropped_frame_packets.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   // Slot assignment takes frame_slots_lock exclusively, so while it is held
   // shared no frame gets a slot: a frame chosen as the victim below holds
   // none, and one that gets a slot later sees it was dropped and hands the
@@ -478,10 +485,14 @@ void park_pending_packet(SharedData& sd, uint64_t frame, CmTypes payload, const 
     if (victim) {
       if (auto it = net.pending_frames.find(*victim); it != net.pending_frames.end()) {
         net.parked_packets.fetch_sub(it->second.size(), std::memory_order_acq_rel);
+        net.dropped_frame_packets.fetch_add(it->second.size(), std::memory_order_relaxed);
         net.pending_frames.erase(it);
       }
       mark_frame_dropped(sd, *victim, "pending-frame buffer full");
-      if (*victim == frame) return;
+      if (*victim == frame) {
+        net.dropped_frame_packets.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
     }
   }
   net.pending_frames[frame].push_back(PendingPacket{origin.core_id, std::move(payload), origin.received_at, origin.socket_id});
@@ -563,6 +574,13 @@ varek_types::Result<Unit> start_receivers(SharedData& sd) {
   if (!threads.ok()) return Err{threads.error()};
   st.receivers = std::move(threads).value();
   return Unit{};
+}
+
+uint64_t dropped_packets(const SharedData& sd) {
+  uint64_t total = sd.network.dropped_frame_packets.load(std::memory_order_relaxed);
+  if (!sd.network.state) return total;
+  for (const auto& d : *sd.network.state->ingest.socket_drops) total += d.load(std::memory_order_relaxed);
+  return total;
 }
 
 void stop_receivers(SharedData& sd) {

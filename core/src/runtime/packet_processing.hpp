@@ -91,6 +91,10 @@ void process_parked_packets(SharedData& sd, uint64_t slot, std::vector<ParkedPac
 varek_types::Result<varek_types::Unit> start_receivers(SharedData& sd);
 void stop_receivers(SharedData& sd);
 
+// Packets lost so far: those the packet channel had no room for, and those of
+// dropped frames. Any thread, any time (relaxed counters).
+uint64_t dropped_packets(const SharedData& sd);
+
 // --- admission steps, exposed for tests ---------------------------------------
 
 // The frame number (or in-frame index) a hook returned: unsigned integers,

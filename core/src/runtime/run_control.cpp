@@ -100,7 +100,8 @@ void log_run_summary(const SharedData& sd, std::chrono::steady_clock::duration t
     VLOG_INFO_NUMS("run summary", {"frames", frames}, {"elapsed_ms", elapsed_ms}, {"frames_per_s", per_s(frames)},
                    {"tasks_per_s", per_s(tasks)}, {"p50_ns", lat.percentile_ns(0.5)}, {"p99_ns", lat.percentile_ns(0.99)},
                    {"max_ns", lat.max_ns()},
-                   {"dropped_frames", sd.network.dropped_frames.load(std::memory_order_acquire)});
+                   {"dropped_frames", sd.network.dropped_frames.load(std::memory_order_acquire)},
+                   {"dropped_packets", dropped_packets(sd)});
   } else {
     VLOG_INFO_NUMS("run summary", {"frames", frames}, {"elapsed_ms", elapsed_ms}, {"frames_per_s", per_s(frames)},
                    {"tasks_per_s", per_s(tasks)}, {"p50_ns", lat.percentile_ns(0.5)}, {"p99_ns", lat.percentile_ns(0.99)},

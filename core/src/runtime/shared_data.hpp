@@ -137,6 +137,8 @@ struct NetworkInfra {
   std::atomic<uint64_t> frames_received{0};
   std::atomic<uint64_t> dropped_frames{0};
   std::atomic<uint64_t> parked_packets{0};
+  // Packets thrown away because their frame was dropped (parked ones included).
+  std::atomic<uint64_t> dropped_frame_packets{0};
   // Indexed by frame number (frame_dropped_len of them, the trackable
   // range); only built with a network configuration.
   std::unique_ptr<std::atomic<bool>[]> frame_dropped;
