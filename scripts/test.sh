@@ -11,6 +11,7 @@ JOBS=${JOBS:-$(nproc)}
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$JOBS"
 ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
+VAREK_BUILD_DIR=build /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
 
 if [[ "${VAREK_SKIP_TSAN:-0}" != 1 ]]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAREK_SANITIZE=thread \

@@ -1,4 +1,14 @@
-# Engine frame throughput/latency against a oneTBB flow-graph peer.
+# Engine against a oneTBB flow-graph peer: frame throughput/latency
+# (engine_bench) and efficiency with busy tasks (efficiency_bench).
+add_library(varek_bench_runtime STATIC ${CMAKE_CURRENT_LIST_DIR}/engine_setup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/peer_flow_graph.cpp)
+target_include_directories(varek_bench_runtime PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(varek_bench_runtime PUBLIC varek_core TBB::tbb)
+
 add_executable(engine_bench ${CMAKE_CURRENT_LIST_DIR}/engine_bench.cpp)
-target_link_libraries(engine_bench PRIVATE varek_core TBB::tbb CLI11::CLI11)
+target_link_libraries(engine_bench PRIVATE varek_bench_runtime CLI11::CLI11)
 varek_link_function_modules(engine_bench builtin)
+
+add_executable(efficiency_bench ${CMAKE_CURRENT_LIST_DIR}/efficiency_bench.cpp)
+target_link_libraries(efficiency_bench PRIVATE varek_bench_runtime CLI11::CLI11 nlohmann_json::nlohmann_json)
+varek_link_function_modules(efficiency_bench builtin examples)

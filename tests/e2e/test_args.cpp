@@ -95,6 +95,17 @@ TEST(Args, ValuesOfEveryKindAreParsed) {
   EXPECT_EQ(a.output, "run.log");
 }
 
+TEST(Args, TraceFileAndItsFrameCount) {
+  Args plain = parse_ok({});
+  EXPECT_FALSE(plain.trace);
+  EXPECT_EQ(plain.trace_frames, 1000u);
+  Args a = parse_ok({"--trace", "out/trace.json", "--trace-frames", "25"});
+  EXPECT_EQ(a.trace, "out/trace.json");
+  EXPECT_EQ(a.trace_frames, 25u);
+  EXPECT_EQ(parse_status(cmd({"--trace"})), 2);  // the file is required
+  EXPECT_EQ(parse_status(cmd({"--trace-frames", "-1"})), 2);
+}
+
 TEST(Args, CommandLineErrorsExitTwoAndHelpVersionExitZero) {
   struct Case {
     std::vector<std::string> argv;
@@ -111,6 +122,9 @@ TEST(Args, CommandLineErrorsExitTwoAndHelpVersionExitZero) {
       {cmd({"--fifo=maybe"}), false},
       {cmd({"--no-such-option"}), false},
       {cmd({"-w", "2"}), false},                            // long options only
+      {cmd({"--dot"}), false},                              // the file is required
+      {cmd({"--progress=maybe"}), false},
+      {cmd({"--no-progress=yes please"}), false},
       {{"varek-core", "--help"}, true},
       {{"varek-core", "--version"}, true},
   };
@@ -155,6 +169,37 @@ TEST(Args, NumericOptionsRefuseValuesBeyondTheirType) {
   }
   EXPECT_NE(parse_refusal(cmd({"--max-frames", "18446744073709551616"})).err.find("too large"), std::string::npos);
   EXPECT_EQ(parse_ok({"--max-frames=" + u64_max}).max_frames, 18446744073709551615ull);
+}
+
+TEST(Args, DotFile) {
+  EXPECT_FALSE(parse_ok({}).dot);
+  EXPECT_EQ(parse_ok({"--dot", "out/g.dot"}).dot, "out/g.dot");
+  EXPECT_EQ(parse_ok({"--dot=g.dot"}).dot, "g.dot");
+}
+
+// --no-progress wins over --progress, in either order; with neither, the line
+// needs a terminal on stderr and the log on stdout.
+TEST(Args, ProgressLineWhenForcedOrOnATerminal) {
+  struct Case {
+    std::vector<std::string> extra;
+    bool on_terminal, on_pipe;
+  };
+  const Case cases[] = {
+      {{}, true, false},
+      {{"--progress"}, true, true},
+      {{"--no-progress"}, false, false},
+      {{"--progress", "--no-progress"}, false, false},
+      {{"--no-progress", "--progress"}, false, false},
+      {{"--output", "run.log"}, false, false},
+      {{"--output", "run.log", "--progress"}, true, true},
+      {{"--output", "stdout"}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.extra));
+    const Args a = parse_ok(c.extra);
+    EXPECT_EQ(show_progress(a, true), c.on_terminal);
+    EXPECT_EQ(show_progress(a, false), c.on_pipe);
+  }
 }
 
 TEST(Args, SchedulerKindFifoWinsOverCustom) {

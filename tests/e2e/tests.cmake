@@ -36,3 +36,29 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/tools/CMakeLists.txt)
   add_dependencies(test_driver_e2e trafficgen)
 endif()
 target_link_libraries(test_driver_e2e PRIVATE nlohmann_json::nlohmann_json)
+
+# --trace: the timeline of mimo runs and of a network run.
+varek_test(test_trace SOURCES e2e/test_trace.cpp e2e/process.cpp DEPS varek_network nlohmann_json::nlohmann_json)
+target_compile_definitions(test_trace PRIVATE
+  VAREK_CORE_BIN="$<TARGET_FILE:varek-core>"
+  VAREK_BRIDGE="$<TARGET_FILE:varek_bridge>"
+  VAREK_EXAMPLES_DIR="${CMAKE_SOURCE_DIR}/examples")
+add_dependencies(test_trace varek-core varek_bridge)
+
+# The live progress line: its text, and the program on a pipe and on a
+# pseudo-terminal (network frames from the traffic generator at a fixed rate).
+varek_test(test_progress SOURCES e2e/test_progress.cpp e2e/process.cpp ${VAREK_APP_DIR}/progress.cpp
+  DEPS varek_core util MODULES builtin)
+target_compile_definitions(test_progress PRIVATE
+  VAREK_CORE_BIN="$<TARGET_FILE:varek-core>"
+  VAREK_BRIDGE="$<TARGET_FILE:varek_bridge>")
+add_dependencies(test_progress varek-core varek_bridge)
+if(EXISTS ${CMAKE_SOURCE_DIR}/tools/CMakeLists.txt)
+  target_compile_definitions(test_progress PRIVATE VAREK_TRAFFICGEN="$<TARGET_FILE:trafficgen>")
+  add_dependencies(test_progress trafficgen)
+endif()
+
+# --dot: Graphviz must accept the picture of every example graph.
+add_test(NAME dot_render_examples
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/dot_render_test.sh $<TARGET_FILE:varek-core>
+          $<TARGET_FILE:varek_bridge> ${CMAKE_SOURCE_DIR}/examples)

@@ -10,3 +10,4 @@ varek_test(test_graph_file SOURCES graph/test_graph_file.cpp DEPS varek_graph MO
 varek_test(test_graph_loader SOURCES graph/test_graph_loader.cpp DEPS varek_graph MODULES builtin graphtest)
 varek_test(test_graph_model SOURCES graph/test_graph_model.cpp DEPS varek_graph MODULES builtin)
 varek_test(test_worker_range SOURCES graph/test_worker_range.cpp DEPS varek_graph)
+varek_test(test_dot_writer SOURCES graph/test_dot_writer.cpp DEPS varek_graph MODULES builtin)

@@ -166,6 +166,17 @@ ParseOutcome parse_args(int argc, const char* const* argv) {
             "Duration of one timed park of the result spin-wait, in nanoseconds");
   value_opt(app, "--resolution-strategy", a.resolution_strategy, "STRATEGY",
             "Resolution strategy to use. Available: multi-slot-batch");
+  value_opt(app, "--dot", a.dot, "FILE",
+            "Write the loaded graph as Graphviz DOT to FILE, then run as usual", false);
+  app.add_flag("--progress", a.progress,
+               "Always draw the live progress line on stderr (by default only when stderr is a terminal and "
+               "--output is stdout)");
+  app.add_flag("--no-progress", a.no_progress, "Never draw the live progress line (wins over --progress)");
+  value_opt(app, "--trace", a.trace, "FILE",
+            "Write a timeline of the run (Chrome Trace Event JSON, for Perfetto or chrome://tracing) to FILE",
+            false);
+  value_opt(app, "--trace-frames", a.trace_frames, "N",
+            "Frames the timeline covers: the first N after --exclude-frames");
 
   std::vector<std::string> args;
   for (int i = argc - 1; i > 0; --i) args.emplace_back(argv[i]);  // the parser takes them last-first
@@ -190,6 +201,12 @@ uint8_t scheduler_kind(const Args& args) {
   if (args.fifo) return 0;
   if (args.custom) return 2;
   return 1;
+}
+
+bool show_progress(const Args& args, bool stderr_is_terminal) {
+  if (args.no_progress) return false;
+  if (args.progress) return true;
+  return stderr_is_terminal && args.output == "stdout";
 }
 
 }  // namespace varek_core::app

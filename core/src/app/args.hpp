@@ -53,6 +53,11 @@ struct Args {
   uint32_t spin_wait_yield_iters = defaults::kSpinWaitYieldIters;
   uint64_t spin_wait_park_ns = defaults::kSpinWaitParkNs;
   std::string resolution_strategy = "multi-slot-batch";
+  std::optional<std::string> dot;  // the loaded graph as Graphviz DOT
+  bool progress = false;           // force the live progress line on ...
+  bool no_progress = false;        // ... or off (wins over --progress)
+  std::optional<std::string> trace;
+  uint64_t trace_frames = 1000;
 };
 
 // Either the parsed options or the exit status of a call the parser already
@@ -66,5 +71,10 @@ ParseOutcome parse_args(const std::vector<std::string>& argv);
 // 0: thread pool in FIFO order, 1: thread pool, 2: custom priority scheduler.
 // --fifo wins over --custom.
 uint8_t scheduler_kind(const Args& args);
+
+// Whether the live progress line is drawn: --no-progress wins over
+// --progress; with neither, only when standard error is a terminal and
+// --output is stdout.
+bool show_progress(const Args& args, bool stderr_is_terminal);
 
 }  // namespace varek_core::app

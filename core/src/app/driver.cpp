@@ -8,11 +8,15 @@
 #include <set>
 #include <string>
 
+#include <unistd.h>
+
 #include "app/bridge_check.hpp"
+#include "app/progress.hpp"
 #include "app/record_paths.hpp"
 #include "app/stdout_redirect.hpp"
 #include "common/fatal.hpp"
 #include "common/log.hpp"
+#include "graph/dot_writer.hpp"
 #include "graph/graph.hpp"
 #include "graph/graph_gen.hpp"
 #include "runtime/compile/graph_compiled.hpp"
@@ -172,6 +176,12 @@ int run(const Args& args) {
   GraphSpec spec = load_graph(args);
   VLOG_DEBUG("graph initialized");
 
+  if (args.dot) {
+    auto written = write_dot_file(*args.dot, spec.graph);
+    if (!written) config_exit(fmt::format("Cannot write DOT file '{}': {}\n", *args.dot, written.error()));
+    VLOG_INFO("graph written as DOT", kv("path", *args.dot));
+  }
+
   if (args.inits) print_inits(spec);
   VLOG_DEBUG("objects initialized");
 
@@ -227,13 +237,26 @@ int run(const Args& args) {
   builder.timing = args.timing.has_value();
   builder.use_rdtsc = args.use_rdtsc;
   builder.record = args.record;
+  if (args.trace) {
+    builder.trace_frames = args.trace_frames;
+    builder.trace_first_frame = args.exclude_frames;
+  }
   auto built = builder.build();
   if (!built) config_exit(fmt::format("Config error: {}\n", built.error().display()));
   std::shared_ptr<VarekRt> rt = std::move(built).value();
 
   if (args.dump_state) spawn_state_dump_watcher(rt, *args.dump_state);
 
+  // Started here, after the main thread is pinned, so its thread shares the
+  // main core and stays off the workers' cores.
+  std::unique_ptr<ProgressReporter> progress;
+  if (show_progress(args, ::isatty(STDERR_FILENO) == 1)) {
+    progress = std::make_unique<ProgressReporter>(rt, STDERR_FILENO);
+    rt->set_run_end_hook([p = progress.get()] { p->stop(); });
+  }
+
   auto ran = rt->run_impl(std::nullopt);
+  if (progress) progress->stop();
   if (!ran) config_exit(fmt::format("Runtime error: {}\n", ran.error().display()));
 
   if (args.dump_state) write_final_snapshot(*rt, *args.dump_state);
@@ -245,7 +268,9 @@ int run(const Args& args) {
     write_records(*scheduler, *rt, sched_record_path(std::nullopt));
   }
 
-  if (args.report) rt->write_json_report(*args.report, args.exclude_frames);
+  // The report stays tied to --timing: a trace alone also runs the timing collector.
+  if (args.report && args.timing) rt->write_json_report(*args.report, args.exclude_frames);
+  if (args.trace) rt->write_trace(*args.trace);
 
   rt.reset();
   scheduler.reset();

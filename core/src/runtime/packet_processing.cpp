@@ -387,6 +387,7 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, const PacketO
         since.count() > 0 ? static_cast<u128>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) : 0;
     submit_engine_record(sd, sd.post_slot(), start, start + kPacketRecordNs, origin.core_id, 0, index);
   }
+  if (sd.telemetry.trace) sd.telemetry.trace->packet(origin.core_id, origin.socket_id, frame, index, origin.received_at);
 
   st.slot_admission[slot].last_packet_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(origin.received_at.time_since_epoch()).count(),
                                                std::memory_order_relaxed);

@@ -2,6 +2,7 @@
 // the report calls made after the run.
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
@@ -19,6 +20,7 @@
 #include "runtime/varek_rt.hpp"
 #include "scheduler/scheduler.hpp"
 #include "telemetry/async_recorder.hpp"
+#include "telemetry/chrome_trace.hpp"
 #include "telemetry/time_buffer/time_buffer.hpp"
 
 namespace varek_core {
@@ -200,6 +202,7 @@ varek_types::Result<Unit, RuntimeError> VarekRt::run_impl(std::optional<StopPred
     run_post_nodes(sd);
     join_all(threads);
   }
+  if (run_end_hook_) run_end_hook_();
 
   if (receivers) {
     sd.shutdown.store(true, std::memory_order_release);
@@ -217,6 +220,20 @@ varek_types::Result<Unit, RuntimeError> VarekRt::run_impl(std::optional<StopPred
 }
 
 const telemetry::LatencyHistogram& VarekRt::frame_latency() const { return shared_->telemetry.frame_latency; }
+
+// The histogram is atomics throughout: a read during the run sees each bucket
+// whole, and buckets only grow, so the percentile scan always reaches its rank.
+LiveCounters VarekRt::live_counters() const {
+  const SharedData& sd = *shared_;
+  LiveCounters c;
+  c.frames_completed = sd.telemetry.frames_completed.load(std::memory_order_relaxed);
+  c.max_frames = sd.config.max_frames;
+  c.max_runtime = sd.config.max_runtime;
+  c.p99_ns = sd.telemetry.frame_latency.percentile_ns(0.99);
+  c.network = sd.has_network();
+  if (c.network) c.dropped_frames = sd.network.dropped_frames.load(std::memory_order_relaxed);
+  return c;
+}
 
 void VarekRt::write_runtime_record() const {
   if (shared_->telemetry.recorder) {
@@ -243,6 +260,22 @@ void VarekRt::write_json_report(const std::string& path, uint64_t exclude) const
     edges.emplace_back(n.name, std::move(succ));
   }
   tm->write_json_report(edges, path, exclude);
+}
+
+void VarekRt::write_trace(const std::string& path) const {
+  const telemetry::TraceCollector* tr = shared_->telemetry.trace.get();
+  if (!tr) return;
+  telemetry::TraceData data = tr->collect();
+  data.pid = static_cast<uint64_t>(::getpid());
+  for (const Node& n : shared_->graph().nodes) data.node_names.push_back(n.name);
+  if (const uint64_t dropped = tr->dropped())
+    VLOG_WARN("trace events dropped: the trace's memory bound was reached", kv("dropped", dropped));
+  auto written = telemetry::write_chrome_trace_file(path, data);
+  if (!written) {
+    VLOG_ERROR("failed to write trace file", kv("path", path), kv("error", written.error()));
+    return;
+  }
+  VLOG_INFO("trace written", kv("path", path), kv("frames", data.frames.size()), kv("tasks", data.tasks.size()));
 }
 
 }  // namespace varek_core

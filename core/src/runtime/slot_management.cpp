@@ -28,7 +28,10 @@ uint64_t steady_ns() {
 // A frame starts in `slot`: the latency clock and, with --timing, the slot's timing.
 void start_slot_timing(SharedData& sd, uint64_t slot) {
   sd.slot_data.at(slot).frame_start_ns.store(steady_ns(), std::memory_order_relaxed);
-  if (auto* tm = sd.telemetry.timing.get()) tm->start_slot_processing(slot);
+  if (auto* tm = sd.telemetry.timing.get()) {
+    tm->start_slot_processing(slot);
+    trace_frame(sd, slot, /*begin=*/true);
+  }
 }
 
 void advance_gen(SharedData& sd, uint64_t slot) { sd.slot_data.at(slot).gen.fetch_add(1, std::memory_order_acq_rel); }
@@ -255,6 +258,7 @@ bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
     VDEBUG_PRINT("Cleared all state for slot {} before spawning new frame", s);
 
     if (auto* tm = sd.telemetry.timing.get()) {
+      trace_frame(sd, s, /*begin=*/false);
       auto r = tm->finish_slot_processing(s);
       if (!r.ok()) VLOG_WARN(fmt::format("Failed to finish slot {} timing: {}", s, r.error()));
     }

@@ -15,10 +15,11 @@
 // Who may call what:
 //  - VarekRtBuilder::build, then VarekRt::run_impl: one thread (the driver's
 //    main thread); run_impl runs once and returns when the run has ended.
-//  - shared(), shared_ptr(), frame_latency(): any thread, also while the run
-//    is live (the state-dump watcher snapshots through them); the counts are
-//    exact once run_impl has returned.
-//  - print_timing_stats, write_json_report, write_runtime_record: after
+//  - shared(), shared_ptr(), frame_latency(), live_counters(): any thread,
+//    also while the run is live (the state-dump watcher snapshots through
+//    them); the counts are exact once run_impl has returned.
+//  - set_run_end_hook: before run_impl, on its thread.
+//  - print_timing_stats, write_json_report, write_runtime_record, write_trace: after
 //    run_impl has returned.
 //  - The destructor: whichever thread drops the last reference; it closes the
 //    executor gate and waits for the jobs already inside.
@@ -66,6 +67,16 @@ struct RunProgress {
 };
 using StopPredicate = std::function<bool(const RunProgress&)>;
 
+// What a live progress display reads (VarekRt::live_counters).
+struct LiveCounters {
+  uint64_t frames_completed = 0;
+  uint64_t max_frames = 0;
+  std::optional<uint64_t> max_runtime;  // seconds
+  uint64_t p99_ns = 0;                  // frame latency so far; 0 before the first frame
+  bool network = false;                 // frames come from UDP input
+  uint64_t dropped_frames = 0;          // network input only
+};
+
 // Settings copied into SharedData::config by build(). build() overwrites
 // slots, system_threads, receiver_threads, workers, core_offset,
 // receiver_core_start and single_slot.
@@ -108,6 +119,10 @@ struct VarekRtBuilder {
   bool timing = false;                      // a timing file was requested
   bool use_rdtsc = false;
   bool record = false;
+  // A timeline (--trace) of the frames [trace_first_frame, trace_first_frame
+  // + *trace_frames); absent: none. It switches the timing collector on.
+  std::optional<uint64_t> trace_frames;
+  uint64_t trace_first_frame = 0;
   // Memory build() may plan for, in bytes; absent: what the system reports
   // as available. Tests set it to check the refusal.
   std::optional<uint64_t> available_memory;
@@ -134,15 +149,25 @@ class VarekRt {
   void print_timing_stats(std::string_view title, const std::optional<std::string>& path, uint64_t exclude) const;
   // Performance report through the timing collector; nothing without one.
   void write_json_report(const std::string& path, uint64_t exclude) const;
+  // Timeline in the Chrome Trace Event format; nothing without a trace.
+  // Failures are logged, never fatal.
+  void write_trace(const std::string& path) const;
 
   // Start-to-completion latency of the frames completed so far.
   const telemetry::LatencyHistogram& frame_latency() const;
+  // Relaxed reads of counters the run keeps anyway; nothing on the engine's
+  // side is added for them.
+  LiveCounters live_counters() const;
+  // Called by run_impl on its own thread once the resolution threads are
+  // joined, before the receivers stop and the run summary is logged.
+  void set_run_end_hook(std::function<void()> hook) { run_end_hook_ = std::move(hook); }
 
   const SharedData& shared() const { return *shared_; }
   const std::shared_ptr<SharedData>& shared_ptr() const { return shared_; }
 
  private:
   std::shared_ptr<SharedData> shared_;
+  std::function<void()> run_end_hook_;
 };
 
 }  // namespace varek_core
