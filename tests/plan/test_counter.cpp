@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "graph_fixture.hpp"
+#include "graph/pred_requirement.hpp"
 #include "runtime/dependency_counter.hpp"
 
 namespace {
@@ -294,17 +295,27 @@ TEST(Counter, MatchesThePlainRulesOnRandomSequences) {
   auto pick = [&](uint64_t n) { return rng() % n; };
   for (int round = 0; round < 300; ++round) {
     // Random node: factor, optional group_size, barrier (optionally grouped), condition.
-    const uint64_t pf = 1 + pick(16), nf = 1 + pick(16);
+    const uint64_t pf = 1 + pick(16);
+    uint64_t nf = 1 + pick(16);
     std::vector<Arg> args;
-    const int kind = static_cast<int>(pick(4));
+    const int kind = static_cast<int>(pick(5));
     if (kind == 0) args.push_back(barrier(0, range(0, static_cast<int64_t>(pf))));
     if (kind == 1) args.push_back(barrier(0, range(0, static_cast<int64_t>(pf)), 1 + pick(pf)));
-    if (kind >= 2) args.push_back(res(0, range(0, static_cast<int64_t>(1 + pick(pf)))));
+    if (kind == 2 || kind == 3) args.push_back(res(0, range(0, static_cast<int64_t>(1 + pick(pf)))));
+    if (kind == 4) {
+      // One-to-one: instance i reads predecessor instance i + offset.
+      nf = pf;
+      args.push_back(res(0, {static_cast<int64_t>(pick(pf))}));
+    }
     std::optional<uint64_t> gs;
     if (pick(2)) gs = pick(nf + 1);
     NodeSpec n("n", nf, args, gs);
     if (pick(2)) n.with_condition(NodeCondition{"noop", {}, ConditionOp::Eq, CmTypes::None()});
     const Graph g = make_graph({{"p", pf}, n});
+    // One-to-one decrements reach only nodes with a one-to-one edge.
+    const auto reqs = varek_core::pred_requirements(g.nodes, g.nodes[1]);
+    const bool one_to_one =
+        std::any_of(reqs.begin(), reqs.end(), [](const auto& r) { return r.direct_offset.has_value(); });
     const uint64_t total = g.dependency_count_vec()[1];
     const DependencyShape shape = varek_core::dependency_shape(g.nodes, g.nodes[1], total, false);
     if (shape.group_size == 0) continue;
@@ -329,7 +340,7 @@ TEST(Counter, MatchesThePlainRulesOnRandomSequences) {
         std::optional<uint64_t> grp;
         if (pick(3) == 0) grp = pick(shape.num_groups + 1);
         std::optional<uint64_t> direct;
-        if (pick(4) == 0) direct = pick(shape.factor + 1);
+        if (one_to_one && pick(4) == 0) direct = pick(shape.factor + 1);
         const uint64_t amount = 1 + pick(3);
         c.decrease_and_get_ready_into(0, 1, gen, grp, amount, direct, out);
         Ready want = ref.decrease(gen, grp, amount, direct);

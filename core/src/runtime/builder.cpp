@@ -12,6 +12,7 @@
 #include "runtime/varek_rt.hpp"
 #include "scheduler/scheduler.hpp"
 #include "telemetry/async_recorder.hpp"
+#include "telemetry/chrome_trace.hpp"
 #include "telemetry/time_buffer/time_buffer.hpp"
 
 namespace varek_core {
@@ -65,6 +66,8 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
       return Err{BuildError{*err}};
   }
 
+  // The trace's hooks sit behind the engine's timing checks.
+  if (trace_frames) timing = true;
   const GraphCompiled& plan = *compiled;
   const auto& nodes = plan.node_cache;
   const uint64_t n = nodes.size();
@@ -115,6 +118,7 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
       if (v.is(varek_types::Tag::CustomType)) cache.template_has_custom[id] = 1;
     if (id < plan.graph.nodes.size()) cache.condition_arg_positions[id] = condition_arg_positions(plan.graph.nodes[id]);
   }
+  cache.hot = build_hot_nodes(plan, cache.resolve_on_worker, !arg_templates_disabled());
   // Frames complete and restart on the thread that finishes them when no
   // resolution-thread work is involved: no conditions, no network input, and
   // neither timing nor records (whose resolution-thread steps stay as they are).
@@ -149,6 +153,26 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
 
   if (timing)
     sd->telemetry.timing = telemetry::TimeBufferManager::new_async(cfg.system_threads + s, cfg.system_threads, use_rdtsc);
+  if (trace_frames) {
+    telemetry::TraceConfig tc;
+    tc.first_frame = trace_first_frame;
+    tc.frame_count = *trace_frames;
+    tc.epoch = start;
+    tc.use_rdtsc = use_rdtsc;
+    tc.frame_slots = s;
+    tc.resolution_threads = cfg.system_threads;
+    for (uint64_t i = 0; i < alloc.worker_threads; ++i) tc.worker_cores.push_back(alloc.worker_core(i));
+    uint64_t packets = 0;
+    if (const auto& nc = plan.graph.network_config) {
+      // A thread per socket, or fewer threads taking several sockets each.
+      tc.receiver_threads = std::min(std::max<uint64_t>(cfg.receiver_threads, 1), nc->num_sockets);
+      packets = nc->frame_packets;
+    }
+    tc.receiver_core_start = cfg.receiver_core_start;
+    tc.max_events = telemetry::trace_event_budget(
+        *trace_frames, 2 * (cache.pending_tasks_per_frame + cache.total_cond_tasks_per_frame) + packets + 2);
+    sd->telemetry.trace = std::make_shared<telemetry::TraceCollector>(tc);
+  }
   if (record) {
     if (!recorder) recorder = scheduler->recorder();
     if (!recorder) recorder = AsyncRecorder::create(cfg.system_threads + s + cfg.receiver_threads, 100);

@@ -84,24 +84,47 @@ inline bool release_once(std::atomic<uint64_t>& sent, uint32_t gen) {
 }  // namespace
 
 MultiThreadedCounter::MultiThreadedCounter(uint64_t num_slots, const std::vector<uint64_t>& dependency_counts,
-                                           const std::vector<Node>& nodes) {
+                                           const std::vector<Node>& nodes)
+    : num_slots_(num_slots), num_nodes_(nodes.size()) {
   // Every slot has the same layout: derive it once per node.
   std::vector<DependencyShape> shapes;
+  std::vector<uint8_t> one_to_one(nodes.size(), 0);
+  uint64_t words_per_slot = 0;
   shapes.reserve(nodes.size());
-  for (size_t n = 0; n < nodes.size(); ++n)
+  for (size_t n = 0; n < nodes.size(); ++n) {
     shapes.push_back(dependency_shape(nodes, nodes[n], n < dependency_counts.size() ? dependency_counts[n] : 0));
-  slots_.resize(num_slots);
-  for (auto& entries : slots_) {
-    entries.reserve(nodes.size());
-    for (const DependencyShape& s : shapes)
-      entries.emplace_back(s.factor, s.group_size, s.num_groups, static_cast<uint32_t>(s.deps_per_group),
-                           s.deps_per_instance, s.has_barrier, s.is_condition);
+    words_per_slot += shapes.back().num_groups + shapes.back().factor;
+    for (const PredRequirement& r : pred_requirements(nodes, nodes[n]))
+      if (r.direct_offset) one_to_one[n] = 1;
+  }
+  entries_ = std::make_unique<NodeDependencyEntry[]>(num_slots * num_nodes_);
+  words_ = std::make_unique<std::atomic<uint64_t>[]>(num_slots * words_per_slot);
+  std::atomic<uint64_t>* next = words_.get();
+  for (uint64_t slot = 0; slot < num_slots; ++slot) {
+    for (size_t n = 0; n < nodes.size(); ++n) {
+      const DependencyShape& s = shapes[n];
+      NodeDependencyEntry& e = *at(slot, n);
+      e.factor = s.factor;
+      e.group_size = s.group_size;
+      e.num_groups = s.num_groups;
+      e.deps_per_group = static_cast<uint32_t>(s.deps_per_group);
+      e.deps_per_instance = s.deps_per_instance;
+      e.has_barrier = s.has_barrier;
+      e.is_condition = s.is_condition;
+      e.marks_releases = s.is_condition || one_to_one[n] != 0;
+      e.remaining_deps = next;
+      next += s.num_groups;
+      e.instances_sent = next;
+      next += s.factor;
+      for (uint64_t g = 0; g < s.num_groups; ++g) e.remaining_deps[g].store(s.deps_per_group, std::memory_order_relaxed);
+      for (uint64_t i = 0; i < s.factor; ++i) e.instances_sent[i].store(0, std::memory_order_relaxed);
+    }
   }
 }
 
 void MultiThreadedCounter::reset_sent(uint64_t slot, uint16_t node, uint64_t instance, uint32_t gen) {
-  if (slot >= slots_.size() || node >= slots_[slot].size()) return;
-  NodeDependencyEntry& e = slots_[slot][node];
+  if (!in_range(slot, node)) return;
+  NodeDependencyEntry& e = *at(slot, node);
   if (instance >= e.factor) return;
   e.instances_sent[instance].store(make_word(gen, 0), std::memory_order_seq_cst);
 }
@@ -116,8 +139,8 @@ bool MultiThreadedCounter::try_complete_slot(uint64_t slot) {
 }
 
 std::optional<uint32_t> MultiThreadedCounter::increment_dependency(const NodeInfo& info, uint32_t gen) {
-  if (info.slot >= slots_.size() || info.node >= slots_[info.slot].size()) return std::nullopt;
-  NodeDependencyEntry& e = slots_[info.slot][info.node];
+  if (!in_range(info.slot, info.node)) return std::nullopt;
+  NodeDependencyEntry& e = *at(info.slot, info.node);
   if (e.group_size == 0 || e.num_groups == 0)
     fatalf("attempt to divide by zero: increment_dependency on node {} with group size {}", info.node,
            e.group_size);
@@ -138,8 +161,8 @@ void MultiThreadedCounter::decrease_and_get_ready_into(uint64_t slot, uint16_t n
                                                        std::optional<uint64_t> direct_instance,
                                                        std::vector<uint64_t>& out) {
   out.clear();
-  if (slot >= slots_.size() || node >= slots_[slot].size()) return;
-  NodeDependencyEntry& e = slots_[slot][node];
+  if (!in_range(slot, node)) return;
+  NodeDependencyEntry& e = *at(slot, node);
   uint64_t g_begin = 0, g_end = e.num_groups;
   if (group) {
     if (*group >= e.num_groups) return;
@@ -208,18 +231,25 @@ void MultiThreadedCounter::decrease_and_get_ready_into(uint64_t slot, uint16_t n
     // conditional node may have had earlier instances re-armed, and
     // one-to-one decrements release no band, so those scan the whole ready
     // range (the marks keep releases unique).
-    const bool full = !fresh || e.is_condition || e.direct_seen.load(std::memory_order_acquire);
+    const bool full = !fresh || (e.marks_releases && (e.is_condition || e.direct_seen.load(std::memory_order_acquire)));
     const uint64_t from = full ? 0 : ready_count(before);
     const uint64_t to = ready_count(w);
-    for (uint64_t j = first + std::min(from, last - first); j < first + std::min(to, last - first); ++j) {
+    const uint64_t begin = first + std::min(from, last - first);
+    const uint64_t end = first + std::min(to, last - first);
+    if (!e.marks_releases) {
+      // Bands partition the releases: this decrement alone owns its band.
+      for (uint64_t j = begin; j < end; ++j) out.push_back(j);
+      continue;
+    }
+    for (uint64_t j = begin; j < end; ++j) {
       if (release_once(e.instances_sent[j], gen)) out.push_back(j);
     }
   }
 }
 
 uint64_t MultiThreadedCounter::remaining_for(uint64_t slot, uint16_t node, uint64_t instance, uint32_t gen) const {
-  if (slot >= slots_.size() || node >= slots_[slot].size()) return 0;
-  const NodeDependencyEntry& e = slots_[slot][node];
+  if (!in_range(slot, node)) return 0;
+  const NodeDependencyEntry& e = *at(slot, node);
   if (e.num_groups == 0 || e.group_size == 0) return 0;
   const uint64_t g = std::min(instance / e.group_size, e.num_groups - 1);
   const uint64_t w = e.remaining_deps[g].load(std::memory_order_seq_cst);
@@ -227,8 +257,8 @@ uint64_t MultiThreadedCounter::remaining_for(uint64_t slot, uint16_t node, uint6
 }
 
 bool MultiThreadedCounter::claim_instance(uint64_t slot, uint16_t node, uint64_t instance, uint32_t gen) {
-  if (slot >= slots_.size() || node >= slots_[slot].size()) return false;
-  NodeDependencyEntry& e = slots_[slot][node];
+  if (!in_range(slot, node)) return false;
+  NodeDependencyEntry& e = *at(slot, node);
   if (instance >= e.factor) return false;
   return release_once(e.instances_sent[instance], gen);
 }
@@ -246,16 +276,16 @@ std::string atomic_list(const std::atomic<uint64_t>* words, uint64_t n) {
 
 std::string MultiThreadedCounter::debug_info() const {
   std::string s = "MultiThreadedCounter { \nnode_dep_map: NodeDepMap { slots: [";
-  for (size_t si = 0; si < slots_.size(); ++si) {
+  for (size_t si = 0; si < num_slots_; ++si) {
     if (si) s += ", ";
     s += "[";
-    for (size_t n = 0; n < slots_[si].size(); ++n) {
-      const NodeDependencyEntry& e = slots_[si][n];
+    for (size_t n = 0; n < num_nodes_; ++n) {
+      const NodeDependencyEntry& e = *at(si, n);
       if (n) s += ", ";
       s += fmt::format(
           "NodeDependencyEntry {{ remaining_deps: {}, instances_sent: {}, factor: {}, group_size: {}, "
           "num_groups: {}, deps_per_group: {}, deps_per_instance: {}, has_barrier: {}, is_condition: {} }}",
-          atomic_list(e.remaining_deps.get(), e.num_groups), atomic_list(e.instances_sent.get(), e.factor),
+          atomic_list(e.remaining_deps, e.num_groups), atomic_list(e.instances_sent, e.factor),
           e.factor, e.group_size, e.num_groups, e.deps_per_group, e.deps_per_instance, e.has_barrier,
           e.is_condition);
     }

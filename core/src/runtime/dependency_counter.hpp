@@ -52,7 +52,9 @@ class DependencyCounter {
   // Empties `out`, decrements the group(s) by the low 32 bits of `amount`
   // and appends every instance of `node` that became ready through this call.
   // `group` absent: every group. `direct_instance`: the one-to-one successor
-  // instance of the completing predecessor (ignored for barrier nodes).
+  // instance of the completing predecessor (ignored for barrier nodes); only
+  // for nodes that have a one-to-one predecessor edge, which alone keep the
+  // per-instance release marks such decrements rely on.
   virtual void decrease_and_get_ready_into(uint64_t slot, uint16_t node, uint32_t gen,
                                            std::optional<uint64_t> group, uint64_t amount,
                                            std::optional<uint64_t> direct_instance,
@@ -88,16 +90,22 @@ class MultiThreadedCounter final : public DependencyCounter {
   bool claim_instance(uint64_t slot, uint16_t node, uint64_t instance, uint32_t gen) override;
   std::string debug_info() const override;
 
-  uint64_t num_slots() const { return slots_.size(); }
+  uint64_t num_slots() const { return num_slots_; }
   // The entry of (slot, node); nullptr when out of range. For inspection.
   const NodeDependencyEntry* entry(uint64_t slot, uint64_t node) const {
-    if (slot >= slots_.size() || node >= slots_[slot].size()) return nullptr;
-    return &slots_[slot][node];
+    return in_range(slot, node) ? at(slot, node) : nullptr;
   }
 
  private:
-  // NodeDepMap: one list of entries per slot, shape fixed after construction.
-  std::vector<std::vector<NodeDependencyEntry>> slots_;
+  NodeDependencyEntry* at(uint64_t slot, uint64_t node) { return &entries_[slot * num_nodes_ + node]; }
+  const NodeDependencyEntry* at(uint64_t slot, uint64_t node) const { return &entries_[slot * num_nodes_ + node]; }
+  bool in_range(uint64_t slot, uint64_t node) const { return slot < num_slots_ && node < num_nodes_; }
+
+  uint64_t num_slots_ = 0;
+  uint64_t num_nodes_ = 0;
+  // Slot-major: entry (slot, node) at slot * num_nodes_ + node.
+  std::unique_ptr<NodeDependencyEntry[]> entries_;
+  std::unique_ptr<std::atomic<uint64_t>[]> words_;  // every entry's words
   std::atomic<uint64_t> completed_slots_{0};
 };
 

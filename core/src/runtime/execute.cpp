@@ -77,6 +77,67 @@ std::optional<NodeInfo> finish_range(SharedData& sd, const NodeInfo& task, uint6
   return std::nullopt;
 }
 
+// A gathering that did not complete: a stale task is dropped, a deferred one
+// goes back to the scheduler.
+std::optional<NodeInfo> gather_failed(SharedData& sd, const NodeInfo& task, u128 enqueue_ns, Gather g) {
+  if (g == Gather::Abandoned) {
+    VDEBUG_PRINT("Stale task dropped during arg collection: node {} slot {} index {} gen {}", task.node, task.slot,
+                 task.index, task.gen);
+    return std::nullopt;
+  }
+  respawn_task(sd, task, enqueue_ns);
+  return std::nullopt;
+}
+
+// The arguments of a simple node (HotNode::simple) into `list`, from its line
+// alone: the values build_node_args gives.
+Gather build_simple_args(SharedData& sd, const HotNode& hot, CmTypes* list, const NodeInfo& task) {
+  bool found = false;
+  for (uint32_t k = 0; k < hot.arg_count; ++k) {
+    const HotArg& a = hot.args[k];
+    CmTypes& out = list[a.pos];
+    switch (a.kind) {
+      case HotArg::Index:
+        out = CmTypes::Usize(task.index);
+        break;
+      case HotArg::Workers:
+        out = CmTypes::Usize(sd.config.workers);
+        break;
+      case HotArg::None:
+        break;  // the list holds None between calls
+      case HotArg::Res: {
+        const int64_t j = a.pred_instance(task.index);
+        if (!valid_instance(j, a.pred_factor)) break;
+        // Published before its completion counted: normally there at once.
+        if (sd.exec.result_map->try_get(task.slot, a.pred, static_cast<uint64_t>(j), out)) break;
+        const WaitPolicy wait{true, task.gen, true};
+        const Gather g = spin_wait_for_result(sd, task.slot, a.pred, static_cast<uint64_t>(j), wait, out, found);
+        if (g != Gather::Ok) {
+          for (uint32_t r = 0; r < hot.arg_count; ++r) list[r] = CmTypes::None();
+          return g;
+        }
+        break;
+      }
+    }
+  }
+  return Gather::Ok;
+}
+
+// Stores the result of a single task and resolves or reports its completion.
+std::optional<NodeInfo> finish_single_task(SharedData& sd, const NodeInfo& task, const HotNode& hot, CmTypes result,
+                                           telemetry::TimeBufferManager* tm, telemetry::TimeValue t0) {
+  if (tm) {
+    tm->add_task_time(task.slot, sd.cache.nodes()[task.node].name, timing_worker_id(),
+                      telemetry::elapsed_between(t0, tm->now()));
+    trace_task(sd, task, t0);
+  }
+  // A task whose frame ended while it ran must not write into the next frame.
+  if (hot.store_result && sd.slot_data.gen32(task.slot) == task.gen) sd.exec.result_map->set(task, std::move(result));
+  if (hot.resolve_on_worker) return worker_resolve_successors(sd, task);
+  push_completion(sd, task);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Gather spin_wait_for_result(SharedData& sd, uint64_t slot, uint64_t node, uint64_t index, const WaitPolicy& wait,
@@ -349,7 +410,9 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& sd, const NodeInfo
   WorkerResolutionBuffers& bufs = scratch().resolve[depth];
   bufs.tasks.clear();
   MultiThreadedCounter& counter = *sd.exec.counter;
-  for (const SuccEdge& edge : sd.cache.arena().of(done.node)) {
+  const HotNode& hot = sd.cache.hot[done.node];
+  const SuccEdge* edges = sd.cache.arena().edges.data() + hot.succ_begin;
+  for (const SuccEdge& edge : std::span<const SuccEdge>(edges, hot.succ_count)) {
     if (edge.direct && done.count > 1) {
       // A one-to-one edge releases one named instance per arrival: a bulk
       // task's instances arrive one by one (counted as a block, the counter
@@ -358,6 +421,11 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& sd, const NodeInfo
       const uint64_t hi = std::min<uint64_t>(done.index + done.count, edge.high);
       for (uint64_t x = lo; x < hi; ++x) {
         if (!edge.listens(x)) continue;
+        if (edge.sole_arrival) {
+          bufs.ready.assign(1, edge.direct_instance(x));
+          make_tasks_for_edge(sd, edge, done, bufs.ready, bufs.tasks);
+          continue;
+        }
         counter.decrease_and_get_ready_into(done.slot, edge.successor, gen, edge.group_of(x), 1,
                                             edge.direct_instance(x), bufs.ready);
         make_tasks_for_edge(sd, edge, done, bufs.ready, bufs.tasks);
@@ -385,6 +453,11 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& sd, const NodeInfo
         make_tasks_for_edge(sd, edge, done, bufs.ready, bufs.tasks);
         x = end;
       }
+      continue;
+    }
+    if (edge.sole_arrival) {
+      bufs.ready.assign(1, edge.direct ? edge.direct_instance(done.index) : 0);
+      make_tasks_for_edge(sd, edge, done, bufs.ready, bufs.tasks);
       continue;
     }
     const std::optional<uint64_t> group = edge.group_of(std::max<uint64_t>(done.index, edge.low));
@@ -421,8 +494,20 @@ std::optional<NodeInfo> execute_single_task(SharedData& sd, const NodeInfo& task
   }
 
   const int depth = exec_depth_index();
-  std::vector<CmTypes>* args = prepared;
   ThreadScratch& ts = scratch();
+  CmTypes result;
+  if (!prepared && !task.is_post) {
+    const HotNode& hot = sd.cache.hot[task.node];
+    if (hot.simple) {
+      CmTypes* list = ts.args.hot[depth];
+      const Gather g = build_simple_args(sd, hot, list, task);
+      if (g != Gather::Ok) return gather_failed(sd, task, enqueue_ns, g);
+      result = fn(std::span<const CmTypes>(list, hot.arg_count));
+      for (uint32_t k = 0; k < hot.arg_count; ++k) list[k] = CmTypes::None();
+      return finish_single_task(sd, task, hot, std::move(result), tm, t0);
+    }
+  }
+  std::vector<CmTypes>* args = prepared;
   std::vector<CmTypes>& own_list = ts.args.lists[depth];
   if (!args) {
     const NodeCacheEntry& e = sd.cache.nodes()[task.node];
@@ -435,20 +520,13 @@ std::optional<NodeInfo> execute_single_task(SharedData& sd, const NodeInfo& task
     }
     const WaitPolicy wait{true, task.gen, true};
     const Gather g = build_node_args(sd, task.node, plan, *args, task.slot, task.index, task.pred_index, wait);
-    if (g == Gather::Abandoned) {
-      VDEBUG_PRINT("Stale task dropped during arg collection: node {} slot {} index {} gen {}", task.node, task.slot,
-                   task.index, task.gen);
+    if (g != Gather::Ok) {
       own_list.clear();
-      return std::nullopt;
-    }
-    if (g == Gather::Deferred) {
-      own_list.clear();
-      respawn_task(sd, task, enqueue_ns);
-      return std::nullopt;
+      return gather_failed(sd, task, enqueue_ns, g);
     }
   }
 
-  CmTypes result = fn(std::span<const CmTypes>(args->data(), args->size()));
+  result = fn(std::span<const CmTypes>(args->data(), args->size()));
   if (args == &own_list) own_list.clear();
 
   if (task.is_post) {
@@ -458,13 +536,7 @@ std::optional<NodeInfo> execute_single_task(SharedData& sd, const NodeInfo& task
     push_completion(sd, task);
     return std::nullopt;
   }
-  const NodeCacheEntry& e = sd.cache.nodes()[task.node];
-  if (tm) tm->add_task_time(task.slot, e.name, timing_worker_id(), telemetry::elapsed_between(t0, tm->now()));
-  // A task whose frame ended while it ran must not write into the next frame.
-  if (e.store_result && sd.slot_data.gen32(task.slot) == task.gen) sd.exec.result_map->set(task, std::move(result));
-  if (sd.cache.resolve_on_worker[task.node]) return worker_resolve_successors(sd, task);
-  push_completion(sd, task);
-  return std::nullopt;
+  return finish_single_task(sd, task, sd.cache.hot[task.node], std::move(result), tm, t0);
 }
 
 std::optional<NodeInfo> execute_bulk_task(SharedData& sd, const NodeInfo& task, NodeFn fn) {
@@ -476,8 +548,10 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& sd, const NodeInfo& task, 
   const WaitPolicy wait{true, task.gen, true};
   NodeInfo one = task;
   one.count = 1;
+  telemetry::TraceCollector* trace = sd.telemetry.trace.get();  // bulk instances are traced one by one
   for (uint64_t k = 0; k < task.count; ++k) {
     one.index = task.index + k;
+    const telemetry::TimeValue t0 = trace ? trace->now() : telemetry::TimeValue{};
     args.assign(plan.template_args.begin(), plan.template_args.end());
     if (custom) {
       for (CmTypes& v : args)
@@ -500,6 +574,7 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& sd, const NodeInfo& task, 
       return finish_range(sd, task, k);
     }
     CmTypes result = fn(std::span<const CmTypes>(args.data(), args.size()));
+    if (trace) trace_task(sd, one, t0);
     if (e.store_result && sd.slot_data.gen32(task.slot) == task.gen) sd.exec.result_map->set(one, std::move(result));
   }
   args.clear();
@@ -537,7 +612,7 @@ void run_task(SharedData& sd, NodeInfo task, NodeFn fn, u128 enqueue_ns, std::ve
         if (!take_local(task) && !(start_kept_frames(sd) && take_local(task))) break;
       }
     }
-    fn = sd.cache.nodes()[task.node].function;
+    fn = sd.cache.hot[task.node].function;  // kept and continued tasks are main-node tasks
     prepared = nullptr;
     enqueue_ns = sd.telemetry.recorder ? engine_now_ns(sd) : 0;
   }

@@ -13,6 +13,7 @@
 
 #include "common/node_info.hpp"
 #include "runtime/compile/arg_templates.hpp"
+#include "runtime/compile/hot_node.hpp"
 #include "varek_types/cm_types.hpp"
 
 namespace varek_core {
@@ -30,6 +31,8 @@ struct ArgBuffers {
   }
   std::vector<varek_types::CmTypes> lists[kMaxExecDepth];
   std::vector<varek_types::CmTypes> values[kMaxExecDepth];  // several results of one argument
+  // Simple nodes' lists (HotNode::simple): every position None between calls.
+  varek_types::CmTypes hot[kMaxExecDepth][kMaxHotArgs];
 };
 
 // Worker-side successor resolution: ready instance indexes and the tasks made from them.

@@ -27,6 +27,7 @@
 
 #include "runtime/completion_queue.hpp"
 #include "runtime/compile/graph_compiled.hpp"
+#include "runtime/compile/hot_node.hpp"
 #include "runtime/dependency_counter.hpp"
 #include "runtime/varek_rt.hpp"
 #include "telemetry/latency_histogram.hpp"
@@ -40,6 +41,7 @@ class ResolutionStrategy;
 struct NetworkState;  // receiver-side state, owned by the packet input code
 namespace telemetry {
 class TimeBufferManager;
+class TraceCollector;
 }
 
 enum class SlotState : uint8_t { Active = 0, Buffering = 1, Inactive = 2 };
@@ -117,6 +119,8 @@ struct GraphCache {
   std::vector<std::vector<size_t>> condition_arg_positions;
   // Post nodes' functions (the registry's, looked up by name); absent: not found.
   std::vector<std::optional<varek_types::NodeFn>> post_functions;
+  // Per node: the line a worker reads per task (runtime/compile/hot_node.hpp).
+  std::vector<HotNode> hot;
 
   const std::vector<NodeCacheEntry>& nodes() const { return plan->node_cache; }
   const SuccessorArena& arena() const { return plan->successor_arena; }
@@ -201,6 +205,8 @@ struct Telemetry {
   std::atomic<uint64_t> frames_completed{0};
   std::shared_ptr<telemetry::TimeBufferManager> timing;
   std::shared_ptr<AsyncRecorder> recorder;
+  // --trace: the timeline's events (only together with `timing`).
+  std::shared_ptr<telemetry::TraceCollector> trace;
   // Start-to-completion time of every completed frame (always on).
   telemetry::LatencyHistogram frame_latency;
 };

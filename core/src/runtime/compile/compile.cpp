@@ -9,6 +9,7 @@
 #include "graph/pred_requirement.hpp"
 #include "runtime/compile/graph_compiled.hpp"
 #include "runtime/compile/wait_analysis.hpp"
+#include "runtime/dependency_counter.hpp"
 
 namespace varek_core {
 namespace {
@@ -276,6 +277,35 @@ SuccessorArena build_successor_arena(const Graph& g, const EdgeTables& tables,
   return arena;
 }
 
+// Marks the edges whose successor instance needs exactly one arrival, this
+// edge's: a successor of factor 1 with a single dependency, or a one-to-one
+// edge into a successor whose instances each wait for one predecessor
+// instance. Conditional nodes on either side keep the counter (their
+// instances may be handed back and released again), and so do barrier,
+// grouped and fan-out successors (they release whole groups or count blocks).
+void mark_sole_arrivals(SuccessorArena& arena, const Graph& g) {
+  const auto& nodes = g.nodes;
+  const std::vector<uint64_t> totals = g.dependency_count_vec();
+  const auto conditional = [](const Node& n) {
+    return n.condition.has_value() ||
+           std::any_of(n.args.begin(), n.args.end(), [](const Arg& a) { return a.condition.has_value(); });
+  };
+  for (size_t p = 0; p < nodes.size() && p < arena.ranges.size(); ++p) {
+    if (conditional(nodes[p])) continue;
+    const auto [start, count] = arena.ranges[p];
+    for (uint32_t k = start; k < start + count; ++k) {
+      SuccEdge& e = arena.edges[k];
+      const Node& s = nodes[e.successor];
+      const uint64_t total = e.successor < totals.size() ? totals[e.successor] : 0;
+      if (conditional(s) || e.successor_is_conditional || e.successor_is_fanout || e.group_divisor != 0) continue;
+      if (total != s.factor || s.factor == 0) continue;
+      const DependencyShape shape = dependency_shape(nodes, s, total, false);
+      if (shape.has_barrier || shape.is_condition || shape.num_groups != 1 || shape.deps_per_instance != 1) continue;
+      e.sole_arrival = s.factor == 1 || (e.direct && nodes[p].factor == s.factor);
+    }
+  }
+}
+
 void log_wait_risks(const Graph& g, const std::vector<WaitRisk>& risks) {
   const auto& nodes = g.nodes;
   for (const WaitRisk& r : risks) {
@@ -318,6 +348,7 @@ GraphCompiled compile(GraphSpec&& spec, const GroupLookup& group_of) {
   add_read_plans(c.node_cache, g.nodes, read_group_table(g.nodes));
   choose_arg_templates(c.node_cache, g.nodes);
   c.successor_arena = build_successor_arena(g, edges, c.node_cache, fan_out);
+  mark_sole_arrivals(c.successor_arena, g);
   c.node_count = g.nodes.size();
   log_wait_risks(g, find_wait_risks(g, edges));
   c.plan_id = g_next_plan_id.fetch_add(1, std::memory_order_relaxed);

@@ -23,6 +23,9 @@ struct SuccEdge {
   uint8_t successor_is_conditional = 0;
   uint8_t successor_is_fanout = 0;
   bool direct = false;  // one-to-one edge using direct_offset
+  // The successor instance this edge releases waits for this one arrival and
+  // no other: it is ready at once, without the dependency counter.
+  bool sole_arrival = false;
 
   bool listens_all() const { return low == 0 && high == std::numeric_limits<uint32_t>::max(); }
   // Whether a completion of predecessor instance `index` concerns this edge.

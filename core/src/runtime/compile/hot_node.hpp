@@ -1,0 +1,57 @@
+#pragma once
+// HotNode: what a worker reads per task, one cache line per node in one
+// contiguous table.
+//
+// The full plan entry (NodeCacheEntry) spreads a node over several lines and
+// separately allocated vectors; on graphs of a thousand nodes a frame walks
+// them all, and the per-task cost was dominated by those cache misses rather
+// than by work. Nodes whose arguments are all filled per call from their
+// instance, the worker count or single predecessor cells ("simple" nodes:
+// every node of the usual pipelines) gather their arguments from this line
+// alone; the others take the general path through their NodeCacheEntry.
+//
+// Built once with the runtime, read-only afterwards: any thread.
+
+#include <cstdint>
+#include <vector>
+
+#include "runtime/compile/graph_compiled.hpp"
+#include "varek_types/cm_types.hpp"
+
+namespace varek_core {
+
+inline constexpr uint32_t kMaxHotArgs = 4;
+
+struct HotArg {
+  enum Kind : uint8_t { Index, Workers, None, Res };
+  Kind kind = None;
+  uint8_t pos = 0;             // position in the argument list
+  uint16_t pred = 0;           // Res: predecessor node
+  int32_t offset = 0;          // Res: the argument's one index
+  uint32_t pred_factor = 0;    // Res
+  uint32_t node_group = 0;     // Res: this node's group size, 0 when it has none
+  uint32_t pred_group = 0;     // Res: predecessor instances per group (used with node_group)
+
+  // The predecessor instance read by instance `i` (may be out of range).
+  int64_t pred_instance(uint64_t i) const;
+};
+
+struct alignas(64) HotNode {
+  varek_types::NodeFn function = nullptr;
+  uint32_t succ_begin = 0;  // successor edges: arena.edges[succ_begin, succ_begin + succ_count)
+  uint32_t succ_count = 0;
+  uint8_t store_result = 0;
+  uint8_t resolve_on_worker = 0;
+  uint8_t simple = 0;  // arguments come from `args` alone
+  uint8_t arg_count = 0;
+  HotArg args[kMaxHotArgs];
+};
+static_assert(sizeof(HotNode) <= 128);
+
+// One entry per main node (id order). `resolve_on_worker` is the runtime's
+// per-node choice. With `simple_args` false no node is simple (the general
+// path is used for every task).
+std::vector<HotNode> build_hot_nodes(const GraphCompiled& plan, const std::vector<uint8_t>& resolve_on_worker,
+                                     bool allow_simple);
+
+}  // namespace varek_core
