@@ -98,12 +98,30 @@ bool Child::wait_for_error(const std::string& text, int timeout_s) const { retur
 
 bool Child::wait_for(const std::string& path, const std::string& text, int timeout_s) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  // Reads only what was appended since the last look (a chatty child writes
+  // hundreds of megabytes; reading it all every few milliseconds would fall
+  // behind the child), keeping the tail a match may straddle.
+  std::ifstream in(path, std::ios::binary);
+  std::string window;
+  const auto seen = [&] {
+    char buf[1 << 16];
+    in.clear();
+    for (;;) {
+      in.read(buf, sizeof buf);
+      const std::streamsize n = in.gcount();
+      if (n <= 0) break;
+      window.append(buf, static_cast<size_t>(n));
+      if (window.find(text) != std::string::npos) return true;
+      if (window.size() > text.size()) window.erase(0, window.size() - text.size());
+    }
+    return false;
+  };
   while (std::chrono::steady_clock::now() < deadline) {
-    if (slurp(path).find(text) != std::string::npos) return true;
+    if (seen()) return true;
     siginfo_t info{};
     // Peek without reaping: has the child ended?
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
-      return slurp(path).find(text) != std::string::npos;
+      return seen();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;

@@ -1,6 +1,7 @@
 // The shipped program fed over 127.0.0.1: frames assembled from datagrams in
 // the documented header format, the pending-frame buffer and the refusal of
 // unusable network configurations.
+#include <chrono>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -130,6 +131,20 @@ TEST(NetworkProgram, FramesAssembledFromPacketsCompleteAndTheRunEnds) {
   EXPECT_EQ(lines_with(out, {"slot completed, max frames reached", "completed=12"}).size(), 1u) << out;
   EXPECT_EQ(lines_with(out, {"INFO", "no packets dropped"}).size(), 1u) << out;
   EXPECT_TRUE(lines_with(out, {"frame dropped"}).empty()) << out;
+}
+
+TEST(NetworkProgram, MaxRuntimeEndsARunThatGetsNoPacketsOnTime) {
+  // Nothing is sent: only the time limit ends the run, about one second in
+  // (not at the next of ten-second polls).
+  Net n;
+  n.port = free_port_range(1);
+  const auto start = std::chrono::steady_clock::now();
+  Program p(graph_json(n), {"--max-runtime", "1", "--max-frames", "5"});
+  ASSERT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(5)) << p.out();
+  EXPECT_EQ(lines_with(p.out(), {"INFO", "Max runtime reached, exiting"}).size(), 1u) << p.out();
+  EXPECT_EQ(lines_with(p.out(), {"INFO", "run summary", "frames=0 "}).size(), 1u) << p.out();
 }
 
 TEST(NetworkProgram, FullPendingBufferDropsTheNewestFramesAndTheRunStillFinishes) {

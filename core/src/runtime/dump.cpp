@@ -51,17 +51,20 @@ nlohmann::json StateDumper::dump_value(const SharedData& sd) {
   constexpr auto relaxed = std::memory_order_relaxed;
   const SlotData& d = sd.slot_data;
 
-  // 1. Copy the tables out under their read locks.
+  // 1. Copy the tables out under their read locks (announced, so a worker
+  // restarting frames lets this thread in).
   std::vector<SlotState> states;
+  std::vector<std::pair<uint64_t, uint64_t>> frame_slots;
+  d.outside_readers.fetch_add(1, std::memory_order_seq_cst);
   {
     std::shared_lock<std::shared_mutex> g(d.states_lock);
     states = d.slot_states;
   }
-  std::vector<std::pair<uint64_t, uint64_t>> frame_slots;
   {
     std::shared_lock<std::shared_mutex> g(d.frame_slots_lock);
     frame_slots = d.frame_slots;
   }
+  d.outside_readers.fetch_sub(1, std::memory_order_seq_cst);
 
   // 2. Per slot.
   nlohmann::json slots = nlohmann::json::array();

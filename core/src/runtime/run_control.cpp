@@ -168,12 +168,13 @@ varek_types::Result<Unit, RuntimeError> VarekRt::run_impl(std::optional<StopPred
   if (!stop && !cfg.max_runtime) {
     join_all(threads);
   } else {
-    const auto interval = cfg.poll_interval.value_or(stop ? std::chrono::milliseconds(10) : std::chrono::milliseconds(10000));
+    // A short poll: the run stops when its time is up (not up to one long
+    // poll later), and a run whose frames are all done does not sit idle.
+    const auto interval = cfg.poll_interval.value_or(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(interval);
     for (;;) {
       const auto elapsed = std::chrono::steady_clock::now() - wait_start;
-      if (cfg.max_runtime &&
-          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) > *cfg.max_runtime) {
+      if (cfg.max_runtime && elapsed >= std::chrono::seconds(*cfg.max_runtime)) {
         VLOG_INFO("Max runtime reached, exiting");
         break;
       }

@@ -186,6 +186,10 @@ struct SlotData {
 
   mutable std::shared_mutex states_lock;
   std::vector<SlotState> slot_states;
+  // Readers outside the engine (snapshots) waiting for the two locks below.
+  // A worker restarting frames back to back takes them exclusively once per
+  // frame and would win every race for them; it lets such readers in first.
+  mutable std::atomic<uint32_t> outside_readers{0};
   mutable std::shared_mutex frame_slots_lock;
   std::vector<std::pair<uint64_t, uint64_t>> frame_slots;  // (frame, slot) in assignment order
   mutable std::shared_mutex parked_lock;

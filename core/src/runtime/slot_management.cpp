@@ -1,5 +1,7 @@
 #include "runtime/slot_management.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <bit>
@@ -288,6 +290,8 @@ bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
     std::vector<ParkedPacket> parked;
     std::optional<uint64_t> restart_frame;
     const bool restart_allowed = !sd.has_network() && total < max;
+    // A snapshot reader waits for these locks: let it have them first.
+    while (d.outside_readers.load(std::memory_order_relaxed) != 0) sched_yield();
     {
       std::unique_lock fs(d.frame_slots_lock);
       std::unique_lock sl(d.states_lock);

@@ -103,8 +103,7 @@ struct RuntimeConfig {
   bool inline_continuation = false;
   bool single_slot = false;  // set by build: effective slot count is 1
   bool no_fanout_bulk = false;
-  // Poll period of the polling regime; default 10 ms with a stop predicate,
-  // 10 s without. Tests shorten it.
+  // Poll period of the polling regime (default 10 ms).
   std::optional<std::chrono::milliseconds> poll_interval;
 };
 
