@@ -43,6 +43,25 @@ void keep_or_dispatch(SharedData& sd, std::vector<NodeInfo>& tasks, uint32_t gen
   tasks.clear();
 }
 
+std::optional<NodeInfo> keep_or_dispatch_next(SharedData& sd, std::vector<NodeInfo>& tasks, uint32_t gen) {
+  if (tasks.empty()) return std::nullopt;
+  const size_t keep = sd.config.workers == 1 ? tasks.size() : 1;
+  const size_t first = tasks.size() - keep;
+  NodeInfo next = tasks[first];
+  next.gen = gen;
+  std::vector<NodeInfo>& kept = local_queue();
+  for (size_t k = tasks.size(); k-- > first + 1;) {
+    kept.push_back(tasks[k]);
+    kept.back().gen = gen;
+  }
+  if (first != 0) {
+    tasks.resize(first);
+    dispatch_nodes(sd, tasks);
+  }
+  tasks.clear();
+  return next;
+}
+
 bool start_kept_frames(SharedData& sd) {
   ThreadScratch& ts = scratch();
   if (ts.local_next.empty()) return false;

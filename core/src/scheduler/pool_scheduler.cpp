@@ -133,7 +133,7 @@ struct PoolScheduler::Impl {
         fatal("pool task failed with an unknown exception");
       }
     }
-    completed.fetch_add(1, std::memory_order_relaxed);
+    completed.fetch_add(1, std::memory_order_release);  // after the job's record
   }
 
   // One pump is queued per submitted task, after the task, so when a pump
@@ -244,7 +244,7 @@ void PoolScheduler::shutdown() {
 const CoreAllocation& PoolScheduler::allocation() const { return impl_->alloc; }
 std::optional<uint64_t> PoolScheduler::main_core() const { return impl_->alloc.main_core; }
 uint64_t PoolScheduler::total_spawned() const { return impl_->spawned.load(std::memory_order_relaxed); }
-uint64_t PoolScheduler::total_completed() const { return impl_->completed.load(std::memory_order_relaxed); }
+uint64_t PoolScheduler::total_completed() const { return impl_->completed.load(std::memory_order_acquire); }
 bool PoolScheduler::stopping() const { return impl_->stopping.load(std::memory_order_relaxed); }
 bool PoolScheduler::fifo() const { return impl_->opts.fifo; }
 std::chrono::steady_clock::time_point PoolScheduler::epoch() const { return impl_->opts.epoch; }

@@ -1,5 +1,11 @@
 #include "scheduler/scheduler.hpp"
 
+#include <sched.h>
+
+#include <chrono>
+
+#include "common/log.hpp"
+
 namespace varek_core {
 
 
@@ -34,7 +40,23 @@ uint64_t SchedulerImpl::get_affinity_group(const std::optional<WorkerRangeSpec>&
   return custom_ ? custom_->get_affinity_group(spec) : 0;
 }
 
+namespace {
+constexpr std::string_view kLogTarget = "varek_core::scheduler";
+}
+
 void SchedulerImpl::write_record(const std::string& path) {
+  // A job's record is submitted when the job returns, which may be after the
+  // run it belonged to has ended (its completion ended the frame): wait for
+  // the jobs still running, so their rows are in the file.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (total_completed() < total_spawned()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      VLOG_WARN("jobs still running when the scheduler record was written; their rows are missing",
+                kv("running", total_spawned() - total_completed()));
+      break;
+    }
+    sched_yield();
+  }
   if (custom_)
     custom_->write_record(path);
   else

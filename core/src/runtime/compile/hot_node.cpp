@@ -4,11 +4,6 @@
 
 namespace varek_core {
 
-int64_t HotArg::pred_instance(uint64_t i) const {
-  if (node_group != 0) return static_cast<int64_t>((i / node_group) * pred_group) + offset;
-  return Graph::find_pred_index(static_cast<int64_t>(i), offset, pred_factor);
-}
-
 namespace {
 
 bool fits_u32(uint64_t v) { return v <= std::numeric_limits<uint32_t>::max(); }

@@ -33,7 +33,10 @@ struct HotArg {
   uint32_t pred_group = 0;     // Res: predecessor instances per group (used with node_group)
 
   // The predecessor instance read by instance `i` (may be out of range).
-  int64_t pred_instance(uint64_t i) const;
+  int64_t pred_instance(uint64_t i) const {
+    if (node_group != 0) return static_cast<int64_t>((i / node_group) * pred_group) + offset;
+    return Graph::find_pred_index(static_cast<int64_t>(i), offset, pred_factor);
+  }
 };
 
 struct alignas(64) HotNode {

@@ -254,7 +254,7 @@ std::vector<uint64_t> CustomScheduler::group_workers(uint64_t group) const {
 
 uint64_t CustomScheduler::total_spawned() const { return state_->total_spawned.load(std::memory_order_relaxed); }
 uint64_t CustomScheduler::total_completed() const {
-  return state_->total_completed.load(std::memory_order_relaxed);
+  return state_->total_completed.load(std::memory_order_acquire);
 }
 std::chrono::steady_clock::time_point CustomScheduler::epoch() const { return state_->epoch; }
 const std::shared_ptr<AsyncRecorder>& CustomScheduler::recorder() const { return state_->recorder; }

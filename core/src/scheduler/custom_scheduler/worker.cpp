@@ -113,7 +113,7 @@ void CustomSharedState::run_job(Job& job) {
                    [&] { (*exec)(desc); });
     }
   }
-  total_completed.fetch_add(1, std::memory_order_relaxed);
+  total_completed.fetch_add(1, std::memory_order_release);  // after the job's record
 }
 
 // ---- worker loop ----
