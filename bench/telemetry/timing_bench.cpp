@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "telemetry/latency_histogram.hpp"
 #include "telemetry/time_buffer/time_buffer.hpp"
 
 namespace {
@@ -26,6 +27,25 @@ void ClockRead(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(varek_core::telemetry::read_clock(rdtsc));
 }
 BENCHMARK(ClockRead)->Arg(0)->Arg(1)->ArgName("rdtsc");
+
+// What every frame pays for the run summary's latency figures, whatever the
+// options: a steady-clock read at its start, one at its end and one
+// histogram record (slot management does exactly this).
+void FrameLatencyBookkeeping(benchmark::State& state) {
+  varek_core::telemetry::LatencyHistogram hist;
+  const auto now_ns = [] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  };
+  std::atomic<uint64_t> start{0};
+  for (auto _ : state) {
+    start.store(now_ns(), std::memory_order_relaxed);
+    hist.record(now_ns() - start.load(std::memory_order_relaxed));
+  }
+  benchmark::DoNotOptimize(hist.count());
+}
+BENCHMARK(FrameLatencyBookkeeping);
 
 void TimedStep(benchmark::State& state) {
   const bool rdtsc = state.range(0) != 0;
