@@ -93,7 +93,8 @@ MultiThreadedCounter::MultiThreadedCounter(uint64_t num_slots, const std::vector
   shapes.reserve(nodes.size());
   for (size_t n = 0; n < nodes.size(); ++n) {
     shapes.push_back(dependency_shape(nodes, nodes[n], n < dependency_counts.size() ? dependency_counts[n] : 0));
-    words_per_slot += shapes.back().num_groups + shapes.back().factor;
+    if (!(shapes.back().num_groups == 1 && shapes.back().factor == 1))
+      words_per_slot += shapes.back().num_groups + shapes.back().factor;
     for (const PredRequirement& r : pred_requirements(nodes, nodes[n]))
       if (r.direct_offset) one_to_one[n] = 1;
   }
@@ -104,18 +105,23 @@ MultiThreadedCounter::MultiThreadedCounter(uint64_t num_slots, const std::vector
     for (size_t n = 0; n < nodes.size(); ++n) {
       const DependencyShape& s = shapes[n];
       NodeDependencyEntry& e = *at(slot, n);
-      e.factor = s.factor;
-      e.group_size = s.group_size;
-      e.num_groups = s.num_groups;
+      e.factor = static_cast<uint32_t>(s.factor);
+      e.group_size = static_cast<uint32_t>(s.group_size);
+      e.num_groups = static_cast<uint32_t>(s.num_groups);
       e.deps_per_group = static_cast<uint32_t>(s.deps_per_group);
       e.deps_per_instance = s.deps_per_instance;
       e.has_barrier = s.has_barrier;
       e.is_condition = s.is_condition;
       e.marks_releases = s.is_condition || one_to_one[n] != 0;
-      e.remaining_deps = next;
-      next += s.num_groups;
-      e.instances_sent = next;
-      next += s.factor;
+      if (s.num_groups == 1 && s.factor == 1) {
+        e.remaining_deps = &e.inline_words[0];
+        e.instances_sent = &e.inline_words[1];
+      } else {
+        e.remaining_deps = next;
+        next += s.num_groups;
+        e.instances_sent = next;
+        next += s.factor;
+      }
       for (uint64_t g = 0; g < s.num_groups; ++g) e.remaining_deps[g].store(s.deps_per_group, std::memory_order_relaxed);
       for (uint64_t i = 0; i < s.factor; ++i) e.instances_sent[i].store(0, std::memory_order_relaxed);
     }
@@ -144,7 +150,7 @@ std::optional<uint32_t> MultiThreadedCounter::increment_dependency(const NodeInf
   if (e.group_size == 0 || e.num_groups == 0)
     fatalf("attempt to divide by zero: increment_dependency on node {} with group size {}", info.node,
            e.group_size);
-  const uint64_t g = std::min(info.index / e.group_size, e.num_groups - 1);
+  const uint64_t g = std::min<uint64_t>(info.index / e.group_size, e.num_groups - 1);
   std::atomic<uint64_t>& word = e.remaining_deps[g];
   uint64_t cur = word.load(std::memory_order_acquire);
   for (;;) {
@@ -173,8 +179,8 @@ void MultiThreadedCounter::decrease_and_get_ready_into(uint64_t slot, uint16_t n
   amount &= kLow;
   // The last group also holds the instances past num_groups * group_size,
   // so every instance belongs to some group and is released.
-  const auto group_end = [&e](uint64_t g, uint64_t first) {
-    return g + 1 == e.num_groups ? e.factor : std::min(e.factor, first + e.group_size);
+  const auto group_end = [&e](uint64_t g, uint64_t first) -> uint64_t {
+    return g + 1 == e.num_groups ? e.factor : std::min<uint64_t>(e.factor, first + e.group_size);
   };
   const uint32_t initial = e.deps_per_group;
 
@@ -251,7 +257,7 @@ uint64_t MultiThreadedCounter::remaining_for(uint64_t slot, uint16_t node, uint6
   if (!in_range(slot, node)) return 0;
   const NodeDependencyEntry& e = *at(slot, node);
   if (e.num_groups == 0 || e.group_size == 0) return 0;
-  const uint64_t g = std::min(instance / e.group_size, e.num_groups - 1);
+  const uint64_t g = std::min<uint64_t>(instance / e.group_size, e.num_groups - 1);
   const uint64_t w = e.remaining_deps[g].load(std::memory_order_seq_cst);
   return word_gen(w) == gen ? (w & kLow) : e.deps_per_group;
 }

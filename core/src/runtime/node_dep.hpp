@@ -6,8 +6,8 @@
 // is how a slot's counters are reset in constant time when the slot is reused.
 //
 // The words live in one array owned by the counter, a node's group words
-// followed by its instance words and nodes in id order, so consecutive nodes
-// of a chain share cache lines; an entry is one cache line of its own.
+// followed by its instance words and nodes in id order; a node of one
+// instance and one group keeps its two words on its entry's cache line.
 
 #include <atomic>
 #include <cstdint>
@@ -19,10 +19,11 @@ struct alignas(64) NodeDependencyEntry {
   std::atomic<uint64_t>* remaining_deps = nullptr;
   // One word per instance: (gen << 32) | non-zero once released in gen.
   std::atomic<uint64_t>* instances_sent = nullptr;
-  uint64_t factor = 0;
-  uint64_t group_size = 0;
-  uint64_t num_groups = 0;
   uint64_t deps_per_instance = 0;
+  // Graph limits keep factors and group counts far below 2^32.
+  uint32_t factor = 0;
+  uint32_t group_size = 0;
+  uint32_t num_groups = 0;
   uint32_t deps_per_group = 0;
   bool has_barrier = false;
   bool is_condition = false;
@@ -36,6 +37,8 @@ struct alignas(64) NodeDependencyEntry {
   // lower the count without releasing the instances it makes ready, so
   // later decrements must scan the whole ready range, not just their own step.
   std::atomic<bool> direct_seen{false};
+  // The words of a single-instance node live here, on the entry's own line.
+  std::atomic<uint64_t> inline_words[2];
 };
 static_assert(sizeof(NodeDependencyEntry) == 64);
 
