@@ -468,7 +468,7 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& sd, const NodeInfo
   }
   std::optional<NodeInfo> continuation;
   if (keeps_local(sd)) {
-    continuation = keep_or_dispatch_next(sd, bufs.tasks, gen);
+    keep_or_dispatch(sd, bufs.tasks, gen);
   } else {
     if (sd.config.inline_continuation && !bufs.tasks.empty()) {
       continuation = bufs.tasks.back();

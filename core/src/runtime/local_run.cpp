@@ -1,5 +1,7 @@
 #include "runtime/local_run.hpp"
 
+#include <algorithm>
+
 #include "runtime/dispatch.hpp"
 #include "scheduler/scheduler.hpp"
 #include "runtime/scratch.hpp"
@@ -11,6 +13,36 @@ namespace {
 
 // Newest last. Capacity grows during the first frames and is kept.
 std::vector<NodeInfo>& local_queue() { return scratch().local_run; }
+
+// Hands kept start tasks to the resolution threads with runs of instances of
+// one node (same slot and generation, consecutive indexes) as bulk tasks, one
+// per worker at most: a restarted frame then costs a few hand-offs, not one
+// per start instance (with a frame of 64 start instances and several frames
+// in flight, per-instance hand-offs cost more than the frames' work).
+void respawn_coalesced(SharedData& sd, const std::vector<NodeInfo>& tasks) {
+  const uint64_t workers = std::max<uint64_t>(1, sd.config.workers);
+  size_t k = 0;
+  while (k < tasks.size()) {
+    const NodeInfo& head = tasks[k];
+    size_t end = k + 1;
+    uint64_t len = head.count;
+    while (end < tasks.size() && !head.is_post && tasks[end].node == head.node && tasks[end].slot == head.slot &&
+           tasks[end].gen == head.gen && !tasks[end].is_post && tasks[end].index == head.index + len) {
+      len += tasks[end].count;
+      ++end;
+    }
+    const uint64_t chunks = std::min<uint64_t>(workers, len);
+    NodeInfo t = head;
+    uint64_t start = head.index;
+    for (uint64_t c = 0; c < chunks; ++c) {
+      t.index = start;
+      t.count = len / chunks + (c < len % chunks ? 1 : 0);
+      respawn_task(sd, t, 0);
+      start += t.count;
+    }
+    k = end;
+  }
+}
 
 }  // namespace
 
@@ -43,25 +75,6 @@ void keep_or_dispatch(SharedData& sd, std::vector<NodeInfo>& tasks, uint32_t gen
   tasks.clear();
 }
 
-std::optional<NodeInfo> keep_or_dispatch_next(SharedData& sd, std::vector<NodeInfo>& tasks, uint32_t gen) {
-  if (tasks.empty()) return std::nullopt;
-  const size_t keep = sd.config.workers == 1 ? tasks.size() : 1;
-  const size_t first = tasks.size() - keep;
-  NodeInfo next = tasks[first];
-  next.gen = gen;
-  std::vector<NodeInfo>& kept = local_queue();
-  for (size_t k = tasks.size(); k-- > first + 1;) {
-    kept.push_back(tasks[k]);
-    kept.back().gen = gen;
-  }
-  if (first != 0) {
-    tasks.resize(first);
-    dispatch_nodes(sd, tasks);
-  }
-  tasks.clear();
-  return next;
-}
-
 bool start_kept_frames(SharedData& sd) {
   ThreadScratch& ts = scratch();
   if (ts.local_next.empty()) return false;
@@ -72,7 +85,7 @@ bool start_kept_frames(SharedData& sd) {
     // Through the resolution threads, which queue them behind what they
     // queued before (a queue orders the items of one producer only; a
     // worker's own spawns may be taken first and starve older frames).
-    for (const NodeInfo& t : ts.local_next) respawn_task(sd, t, 0);
+    respawn_coalesced(sd, ts.local_next);
     ts.local_next.clear();
     return false;
   }

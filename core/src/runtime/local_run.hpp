@@ -17,7 +17,6 @@
 // call it on a worker thread inside run_task.
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "common/node_info.hpp"
@@ -37,11 +36,6 @@ inline bool keeps_local(const SharedData& sd) { return sd.cache.local_run && EXE
 // newest first, a restarted frame would bury an older frame's tasks for as
 // long as frames keep restarting).
 void keep_or_dispatch(SharedData& sd, std::vector<NodeInfo>& tasks, uint32_t gen, bool frame_start = false);
-
-// keep_or_dispatch without the round trip through the queue for the task
-// that would run next: that one is returned (stamped), the others are kept or
-// dispatched as keep_or_dispatch does. Nothing when `tasks` is empty.
-std::optional<NodeInfo> keep_or_dispatch_next(SharedData& sd, std::vector<NodeInfo>& tasks, uint32_t gen);
 
 // Takes the next kept task; false when there is none (inline: once per task).
 inline bool take_local(NodeInfo& out) {
