@@ -412,7 +412,12 @@ void resolution(SharedData& sd, uint64_t thread_id, uint64_t core) {
       }
     }
     retry_pending_conditions(sd, thread_id);
-    for (NodeInfo d; sd.exec.deferred.try_dequeue(d);) respawn_task(sd, d, 0);
+    // Handed-back tasks are work too: a thread that dispatches them every few
+    // microseconds stays awake instead of paying a futex wake for each.
+    for (NodeInfo d; sd.exec.deferred.try_dequeue(d);) {
+      respawn_task(sd, d, 0);
+      idle = 0;
+    }
     if (network && !sd.network.receive_finished.load(std::memory_order_acquire))
       process_received_packets(sd, thread_id);
   }
