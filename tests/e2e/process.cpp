@@ -1,6 +1,9 @@
 #include "process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -153,6 +156,24 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
                           const ProcessOptions& opts) {
   Child child(program, args, opts);
   return child.wait();
+}
+
+int free_port_pair(int lowest, int span) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int base = lowest + static_cast<int>((::getpid() * 7919 + attempt * 104729) % span);
+    bool ok = true;
+    for (int p = base; p < base + 2 && ok; ++p) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(p));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+    }
+    if (ok) return base;
+  }
+  return -1;
 }
 
 }  // namespace varek_test

@@ -51,4 +51,8 @@ class Child {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& opts = {});
 
+// The first of two consecutive UDP ports on 127.0.0.1 that were free when
+// probed (`lowest` .. `lowest + span`), or -1.
+int free_port_pair(int lowest, int span);
+
 }  // namespace varek_test

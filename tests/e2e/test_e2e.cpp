@@ -467,32 +467,13 @@ TEST_F(Driver, Sigusr1WhileTheRunIsLive) {
 }
 
 #ifdef VAREK_TRAFFICGEN
-// Two consecutive free UDP ports on 127.0.0.1 (free when probed).
-int free_port_pair() {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int base = 40000 + static_cast<int>((::getpid() * 7919 + attempt * 104729) % 20000);
-    bool ok = true;
-    for (int p = base; p < base + 2 && ok; ++p) {
-      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(p));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-    }
-    if (ok) return base;
-  }
-  return -1;
-}
-
 // Frames assembled from datagrams: the program waits on its ports, the
 // traffic generator sends every frame, and the run ends once all are done.
 TEST_F(Driver, NetworkFramesFromTheTrafficGenerator) {
   const int frames = 5;
   for (const char* kind : {"--fifo", "--custom", "--slots"}) {
     SCOPED_TRACE(kind);
-    int port = free_port_pair();
+    int port = varek_test::free_port_pair(40000, 20000);
     ASSERT_GT(port, 0);
     std::string graph = write("net.json", R"({
       "nodes": [

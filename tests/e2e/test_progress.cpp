@@ -139,25 +139,6 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-// Two consecutive free UDP ports on 127.0.0.1 (free when probed).
-int free_port_pair() {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int base = 30000 + static_cast<int>((::getpid() * 7919 + attempt * 104729) % 10000);
-    bool ok = true;
-    for (int p = base; p < base + 2 && ok; ++p) {
-      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(p));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-    }
-    if (ok) return base;
-  }
-  return -1;
-}
-
 // varek-core with standard output and error both on one pipe or on one
 // pseudo-terminal; what it writes is collected in order.
 class Session {
@@ -304,7 +285,7 @@ class ProgressRun : public ::testing::TestWithParam<ProgressCase> {
 
 TEST_P(ProgressRun, DrawnOnlyWhereItBelongs) {
   const ProgressCase& c = GetParam();
-  const int port = free_port_pair();
+  const int port = varek_test::free_port_pair(30000, 10000);
   ASSERT_GT(port, 0);
   std::vector<std::string> args{"--json", network_graph(port), "--dylib", VAREK_BRIDGE, "--slots", "8",
                                 "--max-frames", std::to_string(kFrames)};

@@ -49,16 +49,6 @@ std::string label(const std::vector<std::string>& lines) {
   return out;
 }
 
-const char* op_name(ConditionOp op) {
-  switch (op) {
-    case ConditionOp::Eq: return "Eq";
-    case ConditionOp::Neq: return "Neq";
-    case ConditionOp::Gt: return "Gt";
-    case ConditionOp::Lt: return "Lt";
-  }
-  return "?";
-}
-
 std::string value_text(const CmTypes& v) {
   std::string t = v.debug_text();
   if (t.size() > kMaxValueText) t = t.substr(0, kMaxValueText - 3) + "...";
@@ -118,7 +108,7 @@ void write_node(std::string& out, const Graph& g, const Node& n, bool post, cons
     if (n.use_workers) lines.push_back(n.use_workers->display());
     if (n.loop_name) lines.push_back(fmt::format("loop {} \u00d7{}", *n.loop_name, n.loop_factor));
     if (n.condition)
-      lines.push_back(fmt::format("if {} {} {}", n.condition->function, op_name(n.condition->operation),
+      lines.push_back(fmt::format("if {} {} {}", n.condition->function, condition_op_name(n.condition->operation),
                                   value_text(n.condition->value)));
     if (post) {
       attrs = ", style=\"dashed,filled\", fillcolor=\"#e6e6e6\"";
@@ -138,7 +128,7 @@ void write_arg_edges(std::string& out, const Node& n, bool post, const std::vect
     const std::string_view kind = arg_kind(a);
     std::vector<std::string> lines{fmt::format("{}{} {}", prefix, kind, index_text(a.indexes))};
     if (a.group_by) lines.push_back(fmt::format("group_by {}", *a.group_by));
-    if (a.condition) lines.push_back(fmt::format("if {} {}", op_name(a.condition->operation), value_text(a.condition->value)));
+    if (a.condition) lines.push_back(fmt::format("if {} {}", condition_op_name(a.condition->operation), value_text(a.condition->value)));
 
     std::string attrs;
     if (kind == "$barrier") {

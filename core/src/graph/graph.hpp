@@ -18,6 +18,16 @@ using varek_types::CmTypes;
 using varek_types::NodeFn;
 
 enum class ConditionOp : uint8_t { Eq, Neq, Gt, Lt };
+// "Eq", "Neq", "Gt", "Lt" (the graph file's spelling).
+inline const char* condition_op_name(ConditionOp op) {
+  switch (op) {
+    case ConditionOp::Eq: return "Eq";
+    case ConditionOp::Neq: return "Neq";
+    case ConditionOp::Gt: return "Gt";
+    case ConditionOp::Lt: return "Lt";
+  }
+  return "?";
+}
 
 struct ArgCondition {
   ConditionOp operation;

@@ -89,16 +89,6 @@ std::optional<std::string> over_limit(std::string_view owner, std::string_view w
   return fmt::format("{} has {} {}; at most {} is supported", owner, what, value, limit);
 }
 
-const char* operation_name(ConditionOp op) {
-  switch (op) {
-    case ConditionOp::Eq: return "Eq";
-    case ConditionOp::Neq: return "Neq";
-    case ConditionOp::Gt: return "Gt";
-    case ConditionOp::Lt: return "Lt";
-  }
-  return "?";
-}
-
 bool ordered(ConditionOp op) { return op == ConditionOp::Gt || op == ConditionOp::Lt; }
 
 }  // namespace
@@ -266,7 +256,7 @@ std::vector<std::string> never_passing_conditions(const Node& node) {
   auto warn = [&](ConditionOp op, const std::string& where) {
     out.push_back(fmt::format("Node '{}': the {} condition of {} can never pass (values have no ordering; use Eq "
                               "or Neq)",
-                              node.name, operation_name(op), where));
+                              node.name, condition_op_name(op), where));
   };
   if (node.condition && ordered(node.condition->operation)) warn(node.condition->operation, "the node");
   auto scan = [&](const std::vector<Arg>& args, std::string_view kind) {
