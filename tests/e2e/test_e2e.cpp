@@ -401,6 +401,18 @@ TEST_F(Driver, TimingClockAndReport) {
   }
 }
 
+// The report comes from the timing history; asked for without it, the run
+// says so instead of silently writing nothing.
+TEST_F(Driver, ReportWithoutTimingIsAWarningAndNoFile) {
+  ProcessOptions plain;
+  plain.set_env = {"NO_COLOR=1"};
+  ProcessResult r = run({"--report", "report.json", "--max-frames", "2"}, plain);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "WARN")) << r.out;
+  EXPECT_TRUE(contains(r.out, "no performance report written: --report needs --timing path=report.json")) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "report.json"));
+}
+
 // Receiver threads only exist for graphs with network input.
 TEST_F(Driver, ReceiverThreadsIgnoredWithoutNetworkInput) {
   ProcessOptions plain;

@@ -270,6 +270,8 @@ int run(const Args& args) {
 
   // The report stays tied to --timing: a trace alone also runs the timing collector.
   if (args.report && args.timing) rt->write_json_report(*args.report, args.exclude_frames);
+  // The report is computed from the timing history: without --timing there is none to write.
+  if (args.report && !args.timing) VLOG_WARN("no performance report written: --report needs --timing", kv("path", *args.report));
   if (args.trace) rt->write_trace(*args.trace);
 
   rt.reset();
