@@ -119,6 +119,14 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
     if (id < plan.graph.nodes.size()) cache.condition_arg_positions[id] = condition_arg_positions(plan.graph.nodes[id]);
   }
   cache.hot = build_hot_nodes(plan, cache.resolve_on_worker, !arg_templates_disabled());
+  for (uint64_t id = 0; id < n; ++id) {
+    const auto edges = plan.successor_arena.of(id);
+    cache.hot[id].plain_successors =
+        cache.resolve_on_worker[id] && !nodes[id].condition_node &&
+        std::all_of(edges.begin(), edges.end(), [](const SuccEdge& e) {
+          return (e.sole_arrival || e.single_countdown) && !e.successor_is_fanout && !e.successor_is_conditional;
+        });
+  }
   // Frames complete and restart on the thread that finishes them when no
   // resolution-thread work is involved: no conditions, no network input, and
   // neither timing nor records (whose resolution-thread steps stay as they are).
@@ -192,6 +200,7 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
     factors.reserve(n);
     for (uint64_t k = 0; k < n && k < plan.graph.nodes.size(); ++k) factors.push_back(plan.graph.nodes[k].factor);
     sd->exec.result_map = std::make_shared<LockFreeResultMap>(std::move(factors), s);
+    assign_hot_cells(cache.hot, *sd->exec.result_map);
   }
   if (plan.graph.post_nodes) {
     std::vector<uint64_t> factors;

@@ -109,7 +109,7 @@ Gather build_simple_args(SharedData& sd, const HotNode& hot, CmTypes* list, cons
         const int64_t j = a.pred_instance(task.index);
         if (!valid_instance(j, a.pred_factor)) break;
         // Published before its completion counted: normally there at once.
-        if (sd.exec.result_map->try_get(task.slot, a.pred, static_cast<uint64_t>(j), out)) break;
+        if (sd.exec.result_map->try_get_cell(task.slot, a.pred_cell + static_cast<uint64_t>(j), out)) break;
         const WaitPolicy wait{true, task.gen, true};
         const Gather g = spin_wait_for_result(sd, task.slot, a.pred, static_cast<uint64_t>(j), wait, out, found);
         if (g != Gather::Ok) {
@@ -123,6 +123,30 @@ Gather build_simple_args(SharedData& sd, const HotNode& hot, CmTypes* list, cons
   return Gather::Ok;
 }
 
+// The successors of a completed instance whose edges each release one
+// instance per arrival (HotNode::plain_successors), kept by this worker: the
+// first edge's task on top. What keep_or_dispatch and count_off_completions
+// do for such a task, written in place.
+void keep_plain_successors(SharedData& sd, std::span<const SuccEdge> edges, const NodeInfo& done, uint32_t gen) {
+  ThreadScratch& ts = scratch();
+  for (size_t k = edges.size(); k-- > 0;) {
+    const SuccEdge& e = edges[k];
+    if (!e.listens(done.index)) continue;
+    if (e.single_countdown && !sd.exec.counter->count_down_single(done.slot, e.successor, gen)) continue;
+    NodeInfo& t = ts.local_run.emplace();
+    t.slot = done.slot;
+    t.index = e.direct ? e.direct_instance(done.index) : 0;
+    t.count = 1;
+    t.pred_index = done.index;
+    t.gen = gen;
+    t.node = e.successor;
+    t.is_post = false;
+  }
+  if (ts.owed_count != 0 && ts.owed_slot != done.slot) settle_owed_completions(sd);
+  ts.owed_slot = done.slot;
+  ts.owed_count += 1;
+}
+
 // Stores the result of a single task and resolves or reports its completion.
 std::optional<NodeInfo> finish_single_task(SharedData& sd, const NodeInfo& task, const HotNode& hot, CmTypes result,
                                            telemetry::TimeBufferManager* tm, telemetry::TimeValue t0) {
@@ -132,7 +156,13 @@ std::optional<NodeInfo> finish_single_task(SharedData& sd, const NodeInfo& task,
     trace_task(sd, task, t0);
   }
   // A task whose frame ended while it ran must not write into the next frame.
-  if (hot.store_result && sd.slot_data.gen32(task.slot) == task.gen) sd.exec.result_map->set(task, std::move(result));
+  if (hot.store_result && sd.slot_data.gen32(task.slot) == task.gen) {
+    if (hot.simple) {
+      sd.exec.result_map->set_cell(task.slot, hot.cell + task.index, std::move(result));
+    } else {
+      sd.exec.result_map->set(task, std::move(result));
+    }
+  }
   if (hot.resolve_on_worker) return worker_resolve_successors(sd, task);
   push_completion(sd, task);
   return std::nullopt;
@@ -406,12 +436,16 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& sd, const NodeInfo
   const uint32_t gen = sd.slot_data.gen32(done.slot);
   if (done.gen != gen) return std::nullopt;  // the frame is gone; nothing to count off
 
+  const HotNode& hot = sd.cache.hot[done.node];
+  const SuccEdge* edges = sd.cache.arena().edges.data() + hot.succ_begin;
+  if (hot.plain_successors && done.count == 1 && keeps_local(sd) && (sd.config.workers == 1 || hot.succ_count <= 1)) {
+    keep_plain_successors(sd, std::span<const SuccEdge>(edges, hot.succ_count), done, gen);
+    return std::nullopt;
+  }
   const int depth = exec_depth_index();
   WorkerResolutionBuffers& bufs = scratch().resolve[depth];
   bufs.tasks.clear();
   MultiThreadedCounter& counter = *sd.exec.counter;
-  const HotNode& hot = sd.cache.hot[done.node];
-  const SuccEdge* edges = sd.cache.arena().edges.data() + hot.succ_begin;
   for (const SuccEdge& edge : std::span<const SuccEdge>(edges, hot.succ_count)) {
     if (edge.direct && done.count > 1) {
       // A one-to-one edge releases one named instance per arrival: a bulk

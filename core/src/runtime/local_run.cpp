@@ -12,7 +12,7 @@ namespace varek_core {
 namespace {
 
 // Newest last. Capacity grows during the first frames and is kept.
-std::vector<NodeInfo>& local_queue() { return scratch().local_run; }
+TaskStack& local_queue() { return scratch().local_run; }
 
 // Hands kept start tasks to the resolution threads with runs of instances of
 // one node (same slot and generation, consecutive indexes) as bulk tasks, one
@@ -64,10 +64,11 @@ void keep_or_dispatch(SharedData& sd, std::vector<NodeInfo>& tasks, uint32_t gen
     }
   } else {
     // Kept in reverse so that the first task runs first.
-    std::vector<NodeInfo>& kept = local_queue();
+    TaskStack& kept = local_queue();
     for (size_t k = tasks.size(); k-- > first;) {
-      kept.push_back(tasks[k]);
-      kept.back().gen = gen;
+      NodeInfo& t = kept.emplace();
+      t = tasks[k];
+      t.gen = gen;
     }
   }
   tasks.resize(first);
@@ -89,7 +90,8 @@ bool start_kept_frames(SharedData& sd) {
     ts.local_next.clear();
     return false;
   }
-  ts.local_run.assign(ts.local_next.rbegin(), ts.local_next.rend());  // first one on top
+  ts.local_run.clear();
+  for (size_t k = ts.local_next.size(); k-- > 0;) ts.local_run.push(ts.local_next[k]);  // first one on top
   ts.local_next.clear();
   return true;
 }

@@ -39,10 +39,10 @@ void keep_or_dispatch(SharedData& sd, std::vector<NodeInfo>& tasks, uint32_t gen
 
 // Takes the next kept task; false when there is none (inline: once per task).
 inline bool take_local(NodeInfo& out) {
-  std::vector<NodeInfo>& kept = scratch().local_run;
+  TaskStack& kept = scratch().local_run;
   if (kept.empty()) return false;
   out = kept.back();
-  kept.pop_back();
+  kept.pop();
   return true;
 }
 

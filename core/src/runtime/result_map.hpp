@@ -62,10 +62,34 @@ class LockFreeResultMap {
       tags_[c].store(inline_tag(t), std::memory_order_release);
       return;
     }
-    auto* copy = new varek_types::CmTypes(std::move(value));
-    varek_types::CmTypes* old = boxed_[c].exchange(copy, std::memory_order_acq_rel);
-    tags_[c].store(kBoxed, std::memory_order_release);
-    delete old;
+    store_boxed(c, std::move(value));
+  }
+
+  // The same for a cell the caller's plan names: `cell` is node_offset(node)
+  // + index with index below the node's factor, and `slot` is in range (no
+  // range checks: the per-task path).
+  void set_cell(uint64_t slot, uint64_t cell, varek_types::CmTypes value) {
+    const uint64_t c = slot * slot_stride_ + cell;
+    const varek_types::Tag t = value.tag();
+    if (stores_inline(t)) [[likely]] {
+      inline_values_[c].store(value.raw_bits(), std::memory_order_relaxed);
+      tags_[c].store(inline_tag(t), std::memory_order_release);
+      return;
+    }
+    store_boxed(c, std::move(value));
+  }
+  bool try_get_cell(uint64_t slot, uint64_t cell, varek_types::CmTypes& out) const {
+    const uint64_t c = slot * slot_stride_ + cell;
+    const uint8_t tag = tags_[c].load(std::memory_order_acquire);
+    if (tag == kEmpty) return false;
+    if (tag == kBoxed) [[unlikely]] {
+      const varek_types::CmTypes* p = boxed_[c].load(std::memory_order_acquire);
+      if (p == nullptr) return false;
+      out = *p;
+      return true;
+    }
+    out = rebuild(tag, inline_values_[c].load(std::memory_order_relaxed));
+    return true;
   }
 
   // A copy of the cell's value (sharing any payload), or nothing when empty.
@@ -124,6 +148,13 @@ class LockFreeResultMap {
  private:
   static constexpr uint8_t kEmpty = 0;
   static constexpr uint8_t kBoxed = 255;
+
+  void store_boxed(uint64_t c, varek_types::CmTypes value) {
+    auto* copy = new varek_types::CmTypes(std::move(value));
+    varek_types::CmTypes* old = boxed_[c].exchange(copy, std::memory_order_acq_rel);
+    tags_[c].store(kBoxed, std::memory_order_release);
+    delete old;
+  }
 
   static bool stores_inline(varek_types::Tag t) {
     using varek_types::Tag;

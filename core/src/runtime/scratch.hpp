@@ -14,6 +14,7 @@
 #include "common/node_info.hpp"
 #include "runtime/compile/arg_templates.hpp"
 #include "runtime/compile/hot_node.hpp"
+#include "runtime/task_stack.hpp"
 #include "varek_types/cm_types.hpp"
 
 namespace varek_core {
@@ -66,7 +67,7 @@ struct ThreadScratch {
   WorkerResolutionBuffers resolve[kMaxExecDepth];  // per nesting depth
   BatchInnerBuffers batch;                         // resolution threads
   NodeArgTemplates templates;                      // ready-made argument lists
-  std::vector<NodeInfo> local_run;                 // tasks a worker keeps (runtime/local_run.hpp)
+  TaskStack local_run;                             // tasks a worker keeps (runtime/local_run.hpp)
   std::vector<NodeInfo> local_next;                // kept start tasks of frames it started, run after those
   // Completions of kept tasks not yet counted off their slot (one slot at a time).
   uint64_t owed_slot = 0;

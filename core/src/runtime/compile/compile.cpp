@@ -283,6 +283,8 @@ SuccessorArena build_successor_arena(const Graph& g, const EdgeTables& tables,
 // instance. Conditional nodes on either side keep the counter (their
 // instances may be handed back and released again), and so do barrier,
 // grouped and fan-out successors (they release whole groups or count blocks).
+// Edges into a successor of factor 1 and one counter group that waits for
+// several arrivals are marked single_countdown.
 void mark_sole_arrivals(SuccessorArena& arena, const Graph& g) {
   const auto& nodes = g.nodes;
   const std::vector<uint64_t> totals = g.dependency_count_vec();
@@ -298,6 +300,11 @@ void mark_sole_arrivals(SuccessorArena& arena, const Graph& g) {
       const Node& s = nodes[e.successor];
       const uint64_t total = e.successor < totals.size() ? totals[e.successor] : 0;
       if (conditional(s) || e.successor_is_conditional || e.successor_is_fanout || e.group_divisor != 0) continue;
+      if (s.factor == 1 && total > 1) {
+        const DependencyShape shape = dependency_shape(nodes, s, total, false);
+        e.single_countdown = !shape.is_condition && shape.num_groups == 1 && shape.deps_per_group == total;
+        continue;
+      }
       if (total != s.factor || s.factor == 0) continue;
       const DependencyShape shape = dependency_shape(nodes, s, total, false);
       if (shape.has_barrier || shape.is_condition || shape.num_groups != 1 || shape.deps_per_instance != 1) continue;

@@ -31,6 +31,7 @@ struct HotArg {
   uint32_t pred_factor = 0;    // Res
   uint32_t node_group = 0;     // Res: this node's group size, 0 when it has none
   uint32_t pred_group = 0;     // Res: predecessor instances per group (used with node_group)
+  uint32_t pred_cell = 0;      // Res: the predecessor's first cell in a slot of the result map
 
   // The predecessor instance read by instance `i` (may be out of range).
   int64_t pred_instance(uint64_t i) const {
@@ -47,6 +48,12 @@ struct alignas(64) HotNode {
   uint8_t resolve_on_worker = 0;
   uint8_t simple = 0;  // arguments come from `args` alone
   uint8_t arg_count = 0;
+  // Every successor edge either releases its one instance per arrival or
+  // counts down a successor of one instance (SuccEdge::sole_arrival,
+  // single_countdown), with no bulk or condition involved: a worker keeping
+  // its tasks pushes them straight onto its stack (set by the runtime builder).
+  uint8_t plain_successors = 0;
+  uint32_t cell = 0;  // the node's first cell in a slot of the result map
   HotArg args[kMaxHotArgs];
 };
 static_assert(sizeof(HotNode) <= 128);
@@ -56,5 +63,32 @@ static_assert(sizeof(HotNode) <= 128);
 // path is used for every task).
 std::vector<HotNode> build_hot_nodes(const GraphCompiled& plan, const std::vector<uint8_t>& resolve_on_worker,
                                      bool allow_simple);
+
+// Fills the result-map cell offsets (`node_offset(id)` of the map the runtime
+// uses); a node whose cells do not fit 32 bits is no longer simple.
+template <class Map>
+void assign_hot_cells(std::vector<HotNode>& hot, const Map& map) {
+  const auto fits = [&](uint64_t node) {
+    return node < map.num_nodes() && map.node_offset(node) + map.node_factor(node) <= UINT32_MAX;
+  };
+  for (size_t id = 0; id < hot.size(); ++id) {
+    HotNode& h = hot[id];
+    if (!fits(id)) {
+      h.simple = 0;
+      h.plain_successors = 0;
+      continue;
+    }
+    h.cell = static_cast<uint32_t>(map.node_offset(id));
+    for (uint32_t k = 0; k < h.arg_count; ++k) {
+      HotArg& a = h.args[k];
+      if (a.kind != HotArg::Res) continue;
+      if (!fits(a.pred)) {
+        h.simple = 0;
+        continue;
+      }
+      a.pred_cell = static_cast<uint32_t>(map.node_offset(a.pred));
+    }
+  }
+}
 
 }  // namespace varek_core

@@ -26,6 +26,10 @@ struct SuccEdge {
   // The successor instance this edge releases waits for this one arrival and
   // no other: it is ready at once, without the dependency counter.
   bool sole_arrival = false;
+  // The successor is one instance in one group (a barrier included) that is
+  // released when its single count reaches zero, with no release marks:
+  // MultiThreadedCounter::count_down_single decides it.
+  bool single_countdown = false;
 
   bool listens_all() const { return low == 0 && high == std::numeric_limits<uint32_t>::max(); }
   // Whether a completion of predecessor instance `index` concerns this edge.
