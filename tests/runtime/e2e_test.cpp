@@ -3,6 +3,7 @@
 // on both schedulers and with the engine's option flags.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -69,6 +70,18 @@ std::vector<Shape> shapes() {
        graph({probe("c0", 0, 1), probe("c1", 1, 1, res("c0", "0")), probe("c2", 2, 1, res("c1", "0")),
               probe("c3", 3, 1, res("c2", "0")), probe("c4", 4, 1, res("c3", "0"))})},
       {"isolated_start_node", graph({probe("alone", 0, 2), probe("a", 1, 1), probe("b", 2, 1, res("a", "0"))})},
+      // Bulk completions: a barrier releases all of "wide" at once (one bulk
+      // task with one worker); its completion releases a one-to-one edge
+      // whose offset wraps ("rot" is no fan-out node: its successor has a
+      // condition, which passes) and a barrier over all of it, which
+      // releases "bar" whole; "bar" counts down "sink", of one instance.
+      {"bulk_rotation_and_whole_releases",
+       graph({probe("src", 0, 1), probe("wide", 1, 8, barrier("src", "0")), probe("rot", 2, 8, res("wide", "3")),
+              probe("gate", 3, 8, res("rot", "0"),
+                    R"(,"condition":{"function":"first_arg","args":[{"type":"bool","value":"true"}],)"
+                    R"("operation":"Eq","value":"true","value_type":"bool"})"),
+              probe("bar", 4, 4, barrier("wide", "0-7")), probe("sink", 5, 1, res("bar", "0-3")),
+              probe("tail", 6, 1, res("sink", "0") + "," + res("gate", "5"))})},
   };
 }
 
@@ -78,6 +91,7 @@ struct Variant {
   uint64_t slots;
   bool coalesce, inline_cont, no_fanout, slot_priority;
   uint64_t batching;
+  bool general_args = false;  // every node gathers its arguments the general way
 };
 
 const Variant kVariants[] = {
@@ -86,6 +100,7 @@ const Variant kVariants[] = {
     {2, 2, 4, true, false, false, false, 8},   {2, 1, 2, false, true, false, false, 1},
     {1, 2, 2, true, true, false, false, 4},    {2, 2, 3, false, false, true, false, 1},
     {2, 2, 3, false, false, false, true, 1},   {1, 1, 4, true, true, true, true, 2},
+    {2, 1, 1, false, false, false, false, 1, true}, {1, 2, 4, false, false, false, false, 1, true},
 };
 
 class EngineShapes : public ::testing::TestWithParam<Variant> {};
@@ -106,7 +121,9 @@ TEST_P(EngineShapes, EveryInstanceOncePerFrameWithTheRightInputs) {
     varek_probe::clear();
     auto spec = engine_test::load(shape.json, opt.workers);
     const auto copy = spec;
+    if (v.general_args) setenv("VAREK_DISABLE_ARG_TEMPLATES", "1", 1);
     const auto stats = engine_test::run_graph(std::move(spec), opt);
+    unsetenv("VAREK_DISABLE_ARG_TEMPLATES");
     ASSERT_TRUE(stats.built) << stats.build_error;
     EXPECT_EQ(stats.frames_completed, opt.frames) << shape.name << " " << opt.label();
     EXPECT_EQ(engine_test::check_calls(copy, varek_probe::calls(), opt.frames, stats.workers), "")

@@ -118,14 +118,18 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
       if (v.is(varek_types::Tag::CustomType)) cache.template_has_custom[id] = 1;
     if (id < plan.graph.nodes.size()) cache.condition_arg_positions[id] = condition_arg_positions(plan.graph.nodes[id]);
   }
-  cache.hot = build_hot_nodes(plan, cache.resolve_on_worker, !arg_templates_disabled());
+  cache.hot = build_hot_nodes(plan, cache.resolve_on_worker, !arg_templates_disabled(), cache.hot_constants);
   for (uint64_t id = 0; id < n; ++id) {
     const auto edges = plan.successor_arena.of(id);
-    cache.hot[id].plain_successors =
-        cache.resolve_on_worker[id] && !nodes[id].condition_node &&
-        std::all_of(edges.begin(), edges.end(), [](const SuccEdge& e) {
-          return (e.sole_arrival || e.single_countdown) && !e.successor_is_fanout && !e.successor_is_conditional;
-        });
+    const bool plain = cache.resolve_on_worker[id] && !nodes[id].condition_node &&
+                       std::all_of(edges.begin(), edges.end(), [](const SuccEdge& e) {
+                         return (e.sole_arrival || e.countdown_whole) && !e.successor_is_fanout &&
+                                !e.successor_is_conditional;
+                       });
+    const bool releases_one = std::all_of(edges.begin(), edges.end(), [&](const SuccEdge& e) {
+      return e.sole_arrival || nodes[e.successor].factor == 1;
+    });
+    cache.hot[id].plain_successors = !plain ? HotNode::kNotPlain : releases_one ? HotNode::kPlainOne : HotNode::kPlainMany;
   }
   // Frames complete and restart on the thread that finishes them when no
   // resolution-thread work is involved: no conditions, no network input, and

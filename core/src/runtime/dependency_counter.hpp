@@ -90,11 +90,12 @@ class MultiThreadedCounter final : public DependencyCounter {
   bool claim_instance(uint64_t slot, uint16_t node, uint64_t instance, uint32_t gen) override;
   std::string debug_info() const override;
 
-  // One arrival at a node of one instance and one group without release
-  // marks (SuccEdge::single_countdown): true for the arrival that brings its
-  // count to zero in `gen`. The same as decrease_and_get_ready_into(slot,
-  // node, gen, 0, 1, nothing) releasing instance 0, without the general walk.
-  bool count_down_single(uint64_t slot, uint16_t node, uint32_t gen) {
+  // `amount` arrivals at a node of one counter group that is released whole
+  // at zero, without release marks (SuccEdge::countdown_whole): true for the
+  // call that brings the count to zero in `gen`, which then owns the release
+  // of every instance. What decrease_and_get_ready_into(slot, node, gen, 0,
+  // amount, nothing) releases, without the general walk.
+  bool count_down_whole(uint64_t slot, uint16_t node, uint32_t gen, uint64_t amount) {
     NodeDependencyEntry& e = *at(slot, node);
     std::atomic<uint64_t>& word = e.remaining_deps[0];
     const uint64_t stamp = static_cast<uint64_t>(gen) << 32;
@@ -102,7 +103,8 @@ class MultiThreadedCounter final : public DependencyCounter {
     for (;;) {
       const uint64_t before = (cur >> 32) == gen ? (cur & 0xFFFFFFFFull) : e.deps_per_group;
       if (before == 0) return false;  // released already
-      if (word.compare_exchange_weak(cur, stamp | (before - 1), std::memory_order_seq_cst)) return before == 1;
+      const uint64_t after = before > amount ? before - amount : 0;
+      if (word.compare_exchange_weak(cur, stamp | after, std::memory_order_seq_cst)) return after == 0;
     }
   }
 

@@ -105,6 +105,9 @@ Gather build_simple_args(SharedData& sd, const HotNode& hot, CmTypes* list, cons
         break;
       case HotArg::None:
         break;  // the list holds None between calls
+      case HotArg::Const:
+        out = sd.cache.hot_constants[static_cast<size_t>(a.offset)];
+        break;
       case HotArg::Res: {
         const int64_t j = a.pred_instance(task.index);
         if (!valid_instance(j, a.pred_factor)) break;
@@ -123,28 +126,69 @@ Gather build_simple_args(SharedData& sd, const HotNode& hot, CmTypes* list, cons
   return Gather::Ok;
 }
 
-// The successors of a completed instance whose edges each release one
-// instance per arrival (HotNode::plain_successors), kept by this worker: the
-// first edge's task on top. What keep_or_dispatch and count_off_completions
-// do for such a task, written in place.
-void keep_plain_successors(SharedData& sd, std::span<const SuccEdge> edges, const NodeInfo& done, uint32_t gen) {
-  ThreadScratch& ts = scratch();
-  for (size_t k = edges.size(); k-- > 0;) {
-    const SuccEdge& e = edges[k];
-    if (!e.listens(done.index)) continue;
-    if (e.single_countdown && !sd.exec.counter->count_down_single(done.slot, e.successor, gen)) continue;
-    NodeInfo& t = ts.local_run.emplace();
+// Keeps instances [first, first + count) of `node` on the worker's stack:
+// one bulk task for a simple node (its arguments never depend on the
+// releasing instance), else one task per instance, the first on top.
+void keep_range(TaskStack& kept, const SharedData& sd, const NodeInfo& done, uint16_t node, uint64_t first,
+                uint64_t count, uint32_t gen) {
+  const bool bulk = count > 1 && sd.cache.hot[node].simple && !sd.config.no_fanout_bulk;
+  for (uint64_t k = bulk ? 1 : count; k-- > 0;) {
+    NodeInfo& t = kept.emplace();
     t.slot = done.slot;
-    t.index = e.direct ? e.direct_instance(done.index) : 0;
-    t.count = 1;
+    t.index = first + k;
+    t.count = bulk ? count : 1;
     t.pred_index = done.index;
     t.gen = gen;
-    t.node = e.successor;
+    t.node = node;
     t.is_post = false;
+  }
+}
+
+// The successors of completed instances whose edges each release one
+// instance per arrival or count down a successor released whole
+// (HotNode::plain_successors), kept by this worker with the first edge's
+// tasks on top: what make_tasks_for_edge, keep_or_dispatch and
+// count_off_completions do for them, written in place. A bulk task
+// (done.count > 1) only with one worker, which keeps everything.
+void keep_plain_successors(SharedData& sd, std::span<const SuccEdge> edges, const NodeInfo& done, uint32_t gen) {
+  ThreadScratch& ts = scratch();
+  TaskStack& kept = ts.local_run;
+  for (size_t k = edges.size(); k-- > 0;) {
+    const SuccEdge& e = edges[k];
+    if (done.count == 1) {
+      if (!e.listens(done.index)) continue;
+      if (e.countdown_whole) {
+        if (!sd.exec.counter->count_down_whole(done.slot, e.successor, gen, 1)) continue;
+        keep_range(kept, sd, done, e.successor, 0, e.modulus, gen);
+        continue;
+      }
+      keep_range(kept, sd, done, e.successor, e.direct ? e.direct_instance(done.index) : 0, 1, gen);
+      continue;
+    }
+    // The instances of the bulk task this edge listens to.
+    const uint64_t lo = std::max<uint64_t>(done.index, e.low);
+    const uint64_t hi = std::min<uint64_t>(done.index + done.count, e.high);
+    if (hi <= lo) continue;
+    if (e.countdown_whole) {
+      if (sd.exec.counter->count_down_whole(done.slot, e.successor, gen, hi - lo))
+        keep_range(kept, sd, done, e.successor, 0, e.modulus, gen);
+      continue;
+    }
+    if (!e.direct) {
+      keep_range(kept, sd, done, e.successor, 0, 1, gen);  // its one arrival is among them
+      continue;
+    }
+    // One-to-one: a rotation of the range, which may wrap past the end.
+    const uint64_t m = std::max<uint64_t>(e.modulus, 1);
+    const uint64_t start = e.direct_instance(lo);
+    const uint64_t n = hi - lo;
+    const uint64_t head = std::min(n, m - start);
+    if (n > head) keep_range(kept, sd, done, e.successor, 0, n - head, gen);  // runs second
+    keep_range(kept, sd, done, e.successor, start, head, gen);
   }
   if (ts.owed_count != 0 && ts.owed_slot != done.slot) settle_owed_completions(sd);
   ts.owed_slot = done.slot;
-  ts.owed_count += 1;
+  ts.owed_count += done.count;
 }
 
 // Stores the result of a single task and resolves or reports its completion.
@@ -438,7 +482,9 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& sd, const NodeInfo
 
   const HotNode& hot = sd.cache.hot[done.node];
   const SuccEdge* edges = sd.cache.arena().edges.data() + hot.succ_begin;
-  if (hot.plain_successors && done.count == 1 && keeps_local(sd) && (sd.config.workers == 1 || hot.succ_count <= 1)) {
+  if (hot.plain_successors != HotNode::kNotPlain && keeps_local(sd) &&
+      (sd.config.workers == 1 ||
+       (done.count == 1 && hot.succ_count <= 1 && hot.plain_successors == HotNode::kPlainOne))) {
     keep_plain_successors(sd, std::span<const SuccEdge>(edges, hot.succ_count), done, gen);
     return std::nullopt;
   }
@@ -573,7 +619,41 @@ std::optional<NodeInfo> execute_single_task(SharedData& sd, const NodeInfo& task
   return finish_single_task(sd, task, sd.cache.hot[task.node], std::move(result), tm, t0);
 }
 
+// A bulk task of a simple node (HotNode::simple): each instance gathers its
+// arguments from the node's line, as execute_single_task does.
+std::optional<NodeInfo> execute_simple_bulk_task(SharedData& sd, const NodeInfo& task, const HotNode& hot, NodeFn fn) {
+  CmTypes* list = scratch().args.hot[exec_depth_index()];
+  NodeInfo one = task;
+  one.count = 1;
+  telemetry::TraceCollector* trace = sd.telemetry.trace.get();  // bulk instances are traced one by one
+  for (uint64_t k = 0; k < task.count; ++k) {
+    one.index = task.index + k;
+    const telemetry::TimeValue t0 = trace ? trace->now() : telemetry::TimeValue{};
+    const Gather g = build_simple_args(sd, hot, list, one);
+    if (g == Gather::Abandoned) {
+      VDEBUG_PRINT("Stale task dropped during arg collection: node {} slot {} index {} gen {}", task.node, task.slot,
+                   one.index, task.gen);
+      return std::nullopt;
+    }
+    if (g == Gather::Deferred) {
+      // Hand the rest back; the instances already run complete now.
+      NodeInfo rest = task;
+      rest.index = one.index;
+      rest.count = task.count - k;
+      respawn_task(sd, rest, 0);
+      return finish_range(sd, task, k);
+    }
+    CmTypes result = fn(std::span<const CmTypes>(list, hot.arg_count));
+    for (uint32_t r = 0; r < hot.arg_count; ++r) list[r] = CmTypes::None();
+    if (trace) trace_task(sd, one, t0);
+    if (hot.store_result && sd.slot_data.gen32(task.slot) == task.gen)
+      sd.exec.result_map->set_cell(task.slot, hot.cell + one.index, std::move(result));
+  }
+  return finish_range(sd, task, task.count);
+}
+
 std::optional<NodeInfo> execute_bulk_task(SharedData& sd, const NodeInfo& task, NodeFn fn) {
+  if (!task.is_post && sd.cache.hot[task.node].simple) return execute_simple_bulk_task(sd, task, sd.cache.hot[task.node], fn);
   const NodeCacheEntry& e = sd.cache.nodes()[task.node];
   const ArgCacheEntry& plan = e.arg_cache;
   const int depth = exec_depth_index();

@@ -283,8 +283,9 @@ SuccessorArena build_successor_arena(const Graph& g, const EdgeTables& tables,
 // instance. Conditional nodes on either side keep the counter (their
 // instances may be handed back and released again), and so do barrier,
 // grouped and fan-out successors (they release whole groups or count blocks).
-// Edges into a successor of factor 1 and one counter group that waits for
-// several arrivals are marked single_countdown.
+// Edges into a successor with one counter group that releases all of it at
+// zero (one instance waiting for several arrivals, or a barrier node of one
+// group) are marked countdown_whole.
 void mark_sole_arrivals(SuccessorArena& arena, const Graph& g) {
   const auto& nodes = g.nodes;
   const std::vector<uint64_t> totals = g.dependency_count_vec();
@@ -300,13 +301,14 @@ void mark_sole_arrivals(SuccessorArena& arena, const Graph& g) {
       const Node& s = nodes[e.successor];
       const uint64_t total = e.successor < totals.size() ? totals[e.successor] : 0;
       if (conditional(s) || e.successor_is_conditional || e.successor_is_fanout || e.group_divisor != 0) continue;
-      if (s.factor == 1 && total > 1) {
-        const DependencyShape shape = dependency_shape(nodes, s, total, false);
-        e.single_countdown = !shape.is_condition && shape.num_groups == 1 && shape.deps_per_group == total;
+      if (s.factor == 0 || total == 0) continue;
+      const DependencyShape shape = dependency_shape(nodes, s, total, false);
+      if (!shape.is_condition && shape.num_groups == 1 && shape.deps_per_group == total &&
+          (s.factor == 1 ? total > 1 : shape.has_barrier)) {
+        e.countdown_whole = true;
         continue;
       }
-      if (total != s.factor || s.factor == 0) continue;
-      const DependencyShape shape = dependency_shape(nodes, s, total, false);
+      if (total != s.factor) continue;
       if (shape.has_barrier || shape.is_condition || shape.num_groups != 1 || shape.deps_per_instance != 1) continue;
       e.sole_arrival = s.factor == 1 || (e.direct && nodes[p].factor == s.factor);
     }

@@ -9,9 +9,9 @@ namespace {
 bool fits_u32(uint64_t v) { return v <= std::numeric_limits<uint32_t>::max(); }
 
 // The line-only argument plan of a node, when its arguments allow one: every
-// position is filled per call (no constants or objects to copy in), and each
-// predecessor argument reads at most one cell. False otherwise.
-bool simple_args(const NodeCacheEntry& e, HotNode& h) {
+// position is filled per call or holds None (no constants or objects to copy
+// in), and each predecessor argument reads at most one cell. False otherwise.
+bool simple_args(const NodeCacheEntry& e, HotNode& h, std::vector<varek_types::CmTypes>& constants) {
   const ArgCacheEntry& plan = e.arg_cache;
   const size_t count = plan.template_args.size();
   if (e.condition || e.is_network || count > kMaxHotArgs || !plan.object_positions.empty()) return false;
@@ -53,9 +53,26 @@ bool simple_args(const NodeCacheEntry& e, HotNode& h) {
     }
     if (!add(pos, a)) return false;
   }
-  // Every position must be written per call: the list starts from nothing.
-  for (uint8_t f : filled)
-    if (!f) return false;
+  // The other positions hold their template value: None (a barrier's
+  // position, or a None constant) is what the list holds between calls, any
+  // other constant is copied in per call. A custom value needs a view per
+  // call: the general path.
+  const size_t first_constant = constants.size();
+  for (size_t pos = 0; pos < count; ++pos) {
+    if (filled[pos]) continue;
+    const varek_types::CmTypes& v = plan.template_args[pos];
+    bool ok = false;
+    if (v.is(varek_types::Tag::None)) {
+      ok = add(pos, HotArg{.kind = HotArg::None});
+    } else if (!v.is(varek_types::Tag::CustomType) && constants.size() < std::numeric_limits<int32_t>::max()) {
+      ok = add(pos, HotArg{.kind = HotArg::Const, .offset = static_cast<int32_t>(constants.size())});
+      if (ok) constants.push_back(v);
+    }
+    if (!ok) {
+      constants.resize(first_constant);
+      return false;
+    }
+  }
   h.arg_count = static_cast<uint8_t>(count);
   return true;
 }
@@ -63,7 +80,7 @@ bool simple_args(const NodeCacheEntry& e, HotNode& h) {
 }  // namespace
 
 std::vector<HotNode> build_hot_nodes(const GraphCompiled& plan, const std::vector<uint8_t>& resolve_on_worker,
-                                     bool allow_simple) {
+                                     bool allow_simple, std::vector<varek_types::CmTypes>& constants) {
   const auto& nodes = plan.node_cache;
   std::vector<HotNode> hot(nodes.size());
   for (size_t id = 0; id < nodes.size(); ++id) {
@@ -77,7 +94,7 @@ std::vector<HotNode> build_hot_nodes(const GraphCompiled& plan, const std::vecto
     h.store_result = e.store_result ? 1 : 0;
     h.resolve_on_worker = id < resolve_on_worker.size() ? resolve_on_worker[id] : 0;
     HotNode trial = h;
-    if (allow_simple && simple_args(e, trial)) {
+    if (allow_simple && simple_args(e, trial, constants)) {
       h = trial;
       h.simple = 1;
     }

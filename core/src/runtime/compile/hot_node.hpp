@@ -23,11 +23,11 @@ namespace varek_core {
 inline constexpr uint32_t kMaxHotArgs = 4;
 
 struct HotArg {
-  enum Kind : uint8_t { Index, Workers, None, Res };
+  enum Kind : uint8_t { Index, Workers, None, Res, Const };
   Kind kind = None;
   uint8_t pos = 0;             // position in the argument list
   uint16_t pred = 0;           // Res: predecessor node
-  int32_t offset = 0;          // Res: the argument's one index
+  int32_t offset = 0;          // Res: the argument's one index; Const: its value's place in the constants
   uint32_t pred_factor = 0;    // Res
   uint32_t node_group = 0;     // Res: this node's group size, 0 when it has none
   uint32_t pred_group = 0;     // Res: predecessor instances per group (used with node_group)
@@ -48,21 +48,24 @@ struct alignas(64) HotNode {
   uint8_t resolve_on_worker = 0;
   uint8_t simple = 0;  // arguments come from `args` alone
   uint8_t arg_count = 0;
-  // Every successor edge either releases its one instance per arrival or
-  // counts down a successor of one instance (SuccEdge::sole_arrival,
-  // single_countdown), with no bulk or condition involved: a worker keeping
-  // its tasks pushes them straight onto its stack (set by the runtime builder).
-  uint8_t plain_successors = 0;
+  // Every successor edge either releases one instance per arrival or counts
+  // down a successor released whole (SuccEdge::sole_arrival,
+  // countdown_whole), with no fan-out bulk or condition involved: a worker
+  // keeping its tasks pushes them straight onto its stack. kPlainOne: each
+  // arrival releases at most one instance per edge. Set by the runtime builder.
+  static constexpr uint8_t kNotPlain = 0, kPlainOne = 1, kPlainMany = 2;
+  uint8_t plain_successors = kNotPlain;
   uint32_t cell = 0;  // the node's first cell in a slot of the result map
   HotArg args[kMaxHotArgs];
 };
 static_assert(sizeof(HotNode) <= 128);
 
 // One entry per main node (id order). `resolve_on_worker` is the runtime's
-// per-node choice. With `simple_args` false no node is simple (the general
-// path is used for every task).
+// per-node choice. With `allow_simple` false no node is simple (the general
+// path is used for every task). The simple nodes' constant arguments are
+// appended to `constants` (HotArg::Const refers to them by place).
 std::vector<HotNode> build_hot_nodes(const GraphCompiled& plan, const std::vector<uint8_t>& resolve_on_worker,
-                                     bool allow_simple);
+                                     bool allow_simple, std::vector<varek_types::CmTypes>& constants);
 
 // Fills the result-map cell offsets (`node_offset(id)` of the map the runtime
 // uses); a node whose cells do not fit 32 bits is no longer simple.

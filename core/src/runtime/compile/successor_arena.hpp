@@ -26,10 +26,11 @@ struct SuccEdge {
   // The successor instance this edge releases waits for this one arrival and
   // no other: it is ready at once, without the dependency counter.
   bool sole_arrival = false;
-  // The successor is one instance in one group (a barrier included) that is
-  // released when its single count reaches zero, with no release marks:
-  // MultiThreadedCounter::count_down_single decides it.
-  bool single_countdown = false;
+  // The successor has one counter group and is released whole, every
+  // instance, when that count reaches zero (one instance waiting for several
+  // arrivals, or a barrier over the whole node), without release marks:
+  // MultiThreadedCounter::count_down_whole decides it.
+  bool countdown_whole = false;
 
   bool listens_all() const { return low == 0 && high == std::numeric_limits<uint32_t>::max(); }
   // Whether a completion of predecessor instance `index` concerns this edge.
