@@ -160,6 +160,7 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
   cfg.core_offset = alloc.system_core_start;
   cfg.receiver_core_start = alloc.receiver_core_start;
   cfg.single_slot = s == 1;
+  cache.sole_counting_thread = cache.local_run && cache.complete_on_any_thread && alloc.worker_threads <= 1;
   sd->config = cfg;
   sd->use_rdtsc = use_rdtsc;
 

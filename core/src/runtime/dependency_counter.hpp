@@ -95,15 +95,24 @@ class MultiThreadedCounter final : public DependencyCounter {
   // call that brings the count to zero in `gen`, which then owns the release
   // of every instance. What decrease_and_get_ready_into(slot, node, gen, 0,
   // amount, nothing) releases, without the general walk.
-  bool count_down_whole(uint64_t slot, uint16_t node, uint32_t gen, uint64_t amount) {
+  //
+  // `sole_thread`: the caller is the only thread that changes this counter
+  // while the run lasts (one worker runs every task and resolves every
+  // completion), so a plain load and store replace the locked exchange
+  // (about a fifth of a small task's cost).
+  bool count_down_whole(uint64_t slot, uint16_t node, uint32_t gen, uint64_t amount, bool sole_thread) {
     NodeDependencyEntry& e = *at(slot, node);
     std::atomic<uint64_t>& word = e.remaining_deps[0];
     const uint64_t stamp = static_cast<uint64_t>(gen) << 32;
-    uint64_t cur = word.load(std::memory_order_seq_cst);
+    uint64_t cur = word.load(sole_thread ? std::memory_order_relaxed : std::memory_order_seq_cst);
     for (;;) {
       const uint64_t before = (cur >> 32) == gen ? (cur & 0xFFFFFFFFull) : e.deps_per_group;
       if (before == 0) return false;  // released already
       const uint64_t after = before > amount ? before - amount : 0;
+      if (sole_thread) {
+        word.store(stamp | after, std::memory_order_relaxed);
+        return after == 0;
+      }
       if (word.compare_exchange_weak(cur, stamp | after, std::memory_order_seq_cst)) return after == 0;
     }
   }

@@ -132,16 +132,7 @@ Gather build_simple_args(SharedData& sd, const HotNode& hot, CmTypes* list, cons
 void keep_range(TaskStack& kept, const SharedData& sd, const NodeInfo& done, uint16_t node, uint64_t first,
                 uint64_t count, uint32_t gen) {
   const bool bulk = count > 1 && sd.cache.hot[node].simple && !sd.config.no_fanout_bulk;
-  for (uint64_t k = bulk ? 1 : count; k-- > 0;) {
-    NodeInfo& t = kept.emplace();
-    t.slot = done.slot;
-    t.index = first + k;
-    t.count = bulk ? count : 1;
-    t.pred_index = done.index;
-    t.gen = gen;
-    t.node = node;
-    t.is_post = false;
-  }
+  for (uint64_t k = bulk ? 1 : count; k-- > 0;) kept.push(done.slot, first + k, bulk ? count : 1, done.index, gen, node);
 }
 
 // The successors of completed instances whose edges each release one
@@ -158,7 +149,7 @@ void keep_plain_successors(SharedData& sd, std::span<const SuccEdge> edges, cons
     if (done.count == 1) {
       if (!e.listens(done.index)) continue;
       if (e.countdown_whole) {
-        if (!sd.exec.counter->count_down_whole(done.slot, e.successor, gen, 1)) continue;
+        if (!sd.exec.counter->count_down_whole(done.slot, e.successor, gen, 1, sd.cache.sole_counting_thread)) continue;
         keep_range(kept, sd, done, e.successor, 0, e.modulus, gen);
         continue;
       }
@@ -170,7 +161,7 @@ void keep_plain_successors(SharedData& sd, std::span<const SuccEdge> edges, cons
     const uint64_t hi = std::min<uint64_t>(done.index + done.count, e.high);
     if (hi <= lo) continue;
     if (e.countdown_whole) {
-      if (sd.exec.counter->count_down_whole(done.slot, e.successor, gen, hi - lo))
+      if (sd.exec.counter->count_down_whole(done.slot, e.successor, gen, hi - lo, sd.cache.sole_counting_thread))
         keep_range(kept, sd, done, e.successor, 0, e.modulus, gen);
       continue;
     }

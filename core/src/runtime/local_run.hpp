@@ -41,8 +41,7 @@ void keep_or_dispatch(SharedData& sd, std::vector<NodeInfo>& tasks, uint32_t gen
 inline bool take_local(NodeInfo& out) {
   TaskStack& kept = scratch().local_run;
   if (kept.empty()) return false;
-  out = kept.back();
-  kept.pop();
+  kept.pop_into(out);
   return true;
 }
 

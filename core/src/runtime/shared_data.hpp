@@ -113,6 +113,11 @@ struct GraphCache {
   bool complete_on_any_thread = false;
   // Workers keep the tasks they make ready and run them themselves.
   bool local_run = false;
+  // The one worker is the only thread that counts dependencies: it runs
+  // every task, every node resolves its successors on it (no conditions, no
+  // network input) and frames complete on it. Its countdowns then need no
+  // locked instructions (MultiThreadedCounter::count_down_whole).
+  bool sole_counting_thread = false;
   // Per node: the template holds a CustomType (bulk tasks swap in AnyHeld views).
   std::vector<uint8_t> template_has_custom;
   // Per node: positions of conditional arguments (ascending).

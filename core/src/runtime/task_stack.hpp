@@ -1,18 +1,23 @@
 #pragma once
 // TaskStack: a growable stack of NodeInfo for the tasks a worker keeps.
 //
-// std::vector<NodeInfo>::push_back is not inlined on the per-task path, and
-// building a task in a temporary and then copying it in reads back 16-byte
-// halves of a record just written field by field (a failed store forward,
-// ~15 cycles, several times per task in a chain). `emplace` hands out the
-// slot itself, so a task is written once, in place. Growth is out of line
-// and keeps its capacity.
+// A kept task is usually read back a few nanoseconds after it was written,
+// while the stores are still in the store buffer. A load forwards from the
+// buffer only if one store covers it: a record written field by field and
+// copied with 16-byte loads stalls ~15 cycles per load (several times per
+// task in a chain; std::vector's push_back and copies did exactly that).
+// `push` and `pop_into` move a task as two 16-byte and one 8-byte access at
+// the same offsets, so the reads forward. Growth is out of line and keeps
+// its capacity.
 //
 // Single-threaded: owned by one thread's scratch.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <emmintrin.h>
+
 #include <new>
 
 #include "common/node_info.hpp"
@@ -41,6 +46,26 @@ class TaskStack {
     return data_[size_++];
   }
   void push(const NodeInfo& t) { emplace() = t; }
+  // A main-node task (is_post false), written in the widths pop_into reads.
+  void push(uint64_t slot, uint64_t index, uint64_t count, uint64_t pred_index, uint32_t gen, uint16_t node) {
+    auto* p = reinterpret_cast<char*>(&emplace());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_set_epi64x(static_cast<long long>(index),
+                                                                     static_cast<long long>(slot)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), _mm_set_epi64x(static_cast<long long>(pred_index),
+                                                                          static_cast<long long>(count)));
+    const uint64_t tail = gen | (static_cast<uint64_t>(node) << 32);
+    std::memcpy(p + kTail, &tail, sizeof tail);
+  }
+  // Moves the top task into `out` and pops it.
+  void pop_into(NodeInfo& out) {
+    const char* p = reinterpret_cast<const char*>(&data_[--size_]);
+    auto* o = reinterpret_cast<char*>(&out);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
+    uint64_t tail;
+    std::memcpy(&tail, p + kTail, sizeof tail);
+    std::memcpy(o + kTail, &tail, sizeof tail);
+  }
   void pop() { --size_; }
   void clear() { size_ = 0; }
   void reserve(size_t n) {
@@ -48,6 +73,13 @@ class TaskStack {
   }
 
  private:
+  // The layout push writes: slot, index | count, pred_index | gen, node, is_post.
+  static constexpr size_t kTail = 32;
+  static_assert(offsetof(NodeInfo, slot) == 0 && offsetof(NodeInfo, index) == 8 && offsetof(NodeInfo, count) == 16 &&
+                offsetof(NodeInfo, pred_index) == 24 && offsetof(NodeInfo, gen) == kTail &&
+                offsetof(NodeInfo, node) == kTail + 4 && offsetof(NodeInfo, is_post) == kTail + 6 &&
+                sizeof(NodeInfo) == kTail + 8);
+
   [[gnu::noinline]] void grow() {
     const size_t cap = capacity_ == 0 ? 64 : capacity_ * 2;
     auto* fresh = static_cast<NodeInfo*>(std::malloc(cap * sizeof(NodeInfo)));
