@@ -284,8 +284,9 @@ SuccessorArena build_successor_arena(const Graph& g, const EdgeTables& tables,
 // instances may be handed back and released again), and so do barrier,
 // grouped and fan-out successors (they release whole groups or count blocks).
 // Edges into a successor with one counter group that releases all of it at
-// zero (one instance waiting for several arrivals, or a barrier node of one
-// group) are marked countdown_whole.
+// zero (one instance waiting for several arrivals, a barrier node of one
+// group, or a node fed by fewer arrivals than it has instances) are marked
+// countdown_whole.
 void mark_sole_arrivals(SuccessorArena& arena, const Graph& g) {
   const auto& nodes = g.nodes;
   const std::vector<uint64_t> totals = g.dependency_count_vec();
@@ -303,8 +304,10 @@ void mark_sole_arrivals(SuccessorArena& arena, const Graph& g) {
       if (conditional(s) || e.successor_is_conditional || e.successor_is_fanout || e.group_divisor != 0) continue;
       if (s.factor == 0 || total == 0) continue;
       const DependencyShape shape = dependency_shape(nodes, s, total, false);
+      // Released whole at zero: one instance, a barrier, or fewer arrivals
+      // than instances (each instance then waits for all of them).
       if (!shape.is_condition && shape.num_groups == 1 && shape.deps_per_group == total &&
-          (s.factor == 1 ? total > 1 : shape.has_barrier)) {
+          (s.factor == 1 ? total > 1 : shape.has_barrier || shape.deps_per_instance == 0)) {
         e.countdown_whole = true;
         continue;
       }
