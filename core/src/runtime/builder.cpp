@@ -118,7 +118,8 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
       if (v.is(varek_types::Tag::CustomType)) cache.template_has_custom[id] = 1;
     if (id < plan.graph.nodes.size()) cache.condition_arg_positions[id] = condition_arg_positions(plan.graph.nodes[id]);
   }
-  cache.hot = build_hot_nodes(plan, cache.resolve_on_worker, !arg_templates_disabled(), cache.hot_constants);
+  cache.hot = build_hot_nodes(plan, cache.resolve_on_worker, !arg_templates_disabled(), cache.hot_constants,
+                              cache.hot_group_reads);
   for (uint64_t id = 0; id < n; ++id) {
     const auto edges = plan.successor_arena.of(id);
     const bool plain = cache.resolve_on_worker[id] && !nodes[id].condition_node &&

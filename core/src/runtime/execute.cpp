@@ -108,8 +108,9 @@ Gather build_simple_args(SharedData& sd, const HotNode& hot, CmTypes* list, cons
       case HotArg::Const:
         out = sd.cache.hot_constants[static_cast<size_t>(a.offset)];
         break;
-      case HotArg::Res: {
-        const int64_t j = a.pred_instance(task.index);
+      case HotArg::Res:
+      case HotArg::ResGrouped: {
+        const int64_t j = a.pred_instance(task.index, sd.cache.hot_group_reads.data());
         if (!valid_instance(j, a.pred_factor)) break;
         // Published before its completion counted: normally there at once.
         if (sd.exec.result_map->try_get_cell(task.slot, a.pred_cell + static_cast<uint64_t>(j), out)) break;

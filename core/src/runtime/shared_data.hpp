@@ -126,8 +126,9 @@ struct GraphCache {
   std::vector<std::optional<varek_types::NodeFn>> post_functions;
   // Per node: the line a worker reads per task (runtime/compile/hot_node.hpp).
   std::vector<HotNode> hot;
-  // The simple nodes' constant arguments (HotArg::Const).
+  // The simple nodes' constant arguments (HotArg::Const) and grouped reads (HotArg::ResGrouped).
   std::vector<varek_types::CmTypes> hot_constants;
+  std::vector<HotGroupRead> hot_group_reads;
 
   const std::vector<NodeCacheEntry>& nodes() const { return plan->node_cache; }
   const SuccessorArena& arena() const { return plan->successor_arena; }

@@ -11,7 +11,8 @@ bool fits_u32(uint64_t v) { return v <= std::numeric_limits<uint32_t>::max(); }
 // The line-only argument plan of a node, when its arguments allow one: every
 // position is filled per call or holds None (no constants or objects to copy
 // in), and each predecessor argument reads at most one cell. False otherwise.
-bool simple_args(const NodeCacheEntry& e, HotNode& h, std::vector<varek_types::CmTypes>& constants) {
+bool simple_args(const NodeCacheEntry& e, HotNode& h, std::vector<varek_types::CmTypes>& constants,
+                 std::vector<HotGroupRead>& group_reads) {
   const ArgCacheEntry& plan = e.arg_cache;
   const size_t count = plan.template_args.size();
   if (e.condition || e.is_network || count > kMaxHotArgs || !plan.object_positions.empty()) return false;
@@ -48,8 +49,11 @@ bool simple_args(const NodeCacheEntry& e, HotNode& h, std::vector<varek_types::C
                               : rp.table_group_by ? *rp.table_group_by
                                                   : rp.pred_factor;
       if (!fits_u32(*rp.node_group_size) || !fits_u32(g_pred) || g_pred == 0) return false;
-      a.node_group = static_cast<uint32_t>(*rp.node_group_size);
-      a.pred_group = static_cast<uint32_t>(g_pred);
+      if (group_reads.size() >= std::numeric_limits<int32_t>::max()) return false;
+      group_reads.push_back(HotGroupRead{a.offset, static_cast<uint32_t>(*rp.node_group_size),
+                                         static_cast<uint32_t>(g_pred)});
+      a.kind = HotArg::ResGrouped;
+      a.offset = static_cast<int32_t>(group_reads.size() - 1);
     }
     if (!add(pos, a)) return false;
   }
@@ -80,7 +84,8 @@ bool simple_args(const NodeCacheEntry& e, HotNode& h, std::vector<varek_types::C
 }  // namespace
 
 std::vector<HotNode> build_hot_nodes(const GraphCompiled& plan, const std::vector<uint8_t>& resolve_on_worker,
-                                     bool allow_simple, std::vector<varek_types::CmTypes>& constants) {
+                                     bool allow_simple, std::vector<varek_types::CmTypes>& constants,
+                                     std::vector<HotGroupRead>& group_reads) {
   const auto& nodes = plan.node_cache;
   std::vector<HotNode> hot(nodes.size());
   for (size_t id = 0; id < nodes.size(); ++id) {
@@ -94,7 +99,7 @@ std::vector<HotNode> build_hot_nodes(const GraphCompiled& plan, const std::vecto
     h.store_result = e.store_result ? 1 : 0;
     h.resolve_on_worker = id < resolve_on_worker.size() ? resolve_on_worker[id] : 0;
     HotNode trial = h;
-    if (allow_simple && simple_args(e, trial, constants)) {
+    if (allow_simple && simple_args(e, trial, constants, group_reads)) {
       h = trial;
       h.simple = 1;
     }

@@ -22,23 +22,38 @@ namespace varek_core {
 
 inline constexpr uint32_t kMaxHotArgs = 4;
 
-struct HotArg {
-  enum Kind : uint8_t { Index, Workers, None, Res, Const };
-  Kind kind = None;
-  uint8_t pos = 0;             // position in the argument list
-  uint16_t pred = 0;           // Res: predecessor node
-  int32_t offset = 0;          // Res: the argument's one index; Const: its value's place in the constants
-  uint32_t pred_factor = 0;    // Res
-  uint32_t node_group = 0;     // Res: this node's group size, 0 when it has none
-  uint32_t pred_group = 0;     // Res: predecessor instances per group (used with node_group)
-  uint32_t pred_cell = 0;      // Res: the predecessor's first cell in a slot of the result map
+// A grouped read (the node has a group size): instance i reads predecessor
+// instance (i / node_group) * pred_group + offset. Rare, so kept off the line.
+struct HotGroupRead {
+  int32_t offset = 0;
+  uint32_t node_group = 0;
+  uint32_t pred_group = 0;
+};
 
-  // The predecessor instance read by instance `i` (may be out of range).
-  int64_t pred_instance(uint64_t i) const {
-    if (node_group != 0) return static_cast<int64_t>((i / node_group) * pred_group) + offset;
+// 16 bytes, so that a node's first two arguments share the line's first 64
+// bytes with its header: a task of one or two arguments reads one line.
+struct HotArg {
+  enum Kind : uint8_t { Index, Workers, None, Res, ResGrouped, Const };
+  Kind kind = None;
+  uint8_t pos = 0;            // position in the argument list
+  uint16_t pred = 0;          // Res, ResGrouped: predecessor node
+  // Res: the argument's one index; ResGrouped: its read's place in the group
+  // reads; Const: its value's place in the constants.
+  int32_t offset = 0;
+  uint32_t pred_factor = 0;   // Res, ResGrouped
+  uint32_t pred_cell = 0;     // Res, ResGrouped: the predecessor's first cell in a slot of the result map
+
+  // The predecessor instance read by instance `i` (may be out of range);
+  // `groups`: the group reads (ResGrouped).
+  int64_t pred_instance(uint64_t i, const HotGroupRead* groups) const {
+    if (kind == ResGrouped) {
+      const HotGroupRead& g = groups[offset];
+      return static_cast<int64_t>((i / g.node_group) * g.pred_group) + g.offset;
+    }
     return Graph::find_pred_index(static_cast<int64_t>(i), offset, pred_factor);
   }
 };
+static_assert(sizeof(HotArg) == 16);
 
 struct alignas(64) HotNode {
   varek_types::NodeFn function = nullptr;
@@ -62,10 +77,12 @@ static_assert(sizeof(HotNode) <= 128);
 
 // One entry per main node (id order). `resolve_on_worker` is the runtime's
 // per-node choice. With `allow_simple` false no node is simple (the general
-// path is used for every task). The simple nodes' constant arguments are
-// appended to `constants` (HotArg::Const refers to them by place).
+// path is used for every task). The simple nodes' constant arguments and
+// grouped reads are appended to `constants` and `group_reads` (HotArg::Const
+// and ResGrouped refer to them by place).
 std::vector<HotNode> build_hot_nodes(const GraphCompiled& plan, const std::vector<uint8_t>& resolve_on_worker,
-                                     bool allow_simple, std::vector<varek_types::CmTypes>& constants);
+                                     bool allow_simple, std::vector<varek_types::CmTypes>& constants,
+                                     std::vector<HotGroupRead>& group_reads);
 
 // Fills the result-map cell offsets (`node_offset(id)` of the map the runtime
 // uses); a node whose cells do not fit 32 bits is no longer simple.
@@ -84,7 +101,7 @@ void assign_hot_cells(std::vector<HotNode>& hot, const Map& map) {
     h.cell = static_cast<uint32_t>(map.node_offset(id));
     for (uint32_t k = 0; k < h.arg_count; ++k) {
       HotArg& a = h.args[k];
-      if (a.kind != HotArg::Res) continue;
+      if (a.kind != HotArg::Res && a.kind != HotArg::ResGrouped) continue;
       if (!fits(a.pred)) {
         h.simple = 0;
         continue;
