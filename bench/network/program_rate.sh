@@ -3,7 +3,7 @@
 # (8 packets of 1 KiB per frame, 2 ports) and sends it FRAMES frames at each rate
 # with tools/trafficgen. A rate counts as lossless when the run completes every
 # frame (a lost datagram leaves its frame unfinished) with no frame dropped.
-#   [BUFFER_DEPTH=n] bench/network/program_rate.sh BUILD_DIR [FRAMES] [RATES...]
+#   [BUFFER_DEPTH=n] [SLOTS=n] [OPTIONS="..."] bench/network/program_rate.sh BUILD_DIR [FRAMES] [RATES...]
 set -uo pipefail
 build=${1:?build dir}
 frames=${2:-2000}
@@ -18,7 +18,7 @@ echo "| packets/s sent | Gbit/s | frames done | result |"
 echo "|---|---|---|---|"
 for rate in "${rates[@]}"; do
   log=$(mktemp)
-  "$build/core/varek-core" --json "$graph" --dylib "$build/bridge/libvarek_bridge.so" --slots 8 \
+  "$build/core/varek-core" --json "$graph" --dylib "$build/bridge/libvarek_bridge.so" --slots "${SLOTS:-8}" ${OPTIONS:-} \
       --max-frames "$frames" >"$log" 2>&1 &
   pid=$!
   for _ in $(seq 1 200); do grep -q "bound UDP sockets" "$log" && break; sleep 0.05; done
