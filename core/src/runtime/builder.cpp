@@ -161,7 +161,8 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
   cfg.core_offset = alloc.system_core_start;
   cfg.receiver_core_start = alloc.receiver_core_start;
   cfg.single_slot = s == 1;
-  cache.sole_counting_thread = cache.local_run && cache.complete_on_any_thread && alloc.worker_threads <= 1;
+  cache.sole_worker = cache.local_run && alloc.worker_threads == 1;
+  cache.sole_counting_thread = cache.sole_worker && cache.complete_on_any_thread;
   sd->config = cfg;
   sd->use_rdtsc = use_rdtsc;
 

@@ -83,9 +83,15 @@ bool start_kept_frames(SharedData& sd) {
   const SchedulerImpl& sched = *sd.exec.scheduler;
   const uint64_t finished = sched.total_completed();  // first: the difference cannot wrap
   if (sched.total_spawned() - finished > sd.config.workers) {
-    // Through the resolution threads, which queue them behind what they
-    // queued before (a queue orders the items of one producer only; a
-    // worker's own spawns may be taken first and starve older frames).
+    // The sole worker runs the queued work first and keeps these: it is the
+    // only consumer, so it returns here after each queued job, and once the
+    // queue is empty it starts them, in the order their frames restarted.
+    // Frames then keep flowing through this worker with no hand-off.
+    if (sd.cache.sole_worker) return false;
+    // Several workers: through the resolution threads, which queue them
+    // behind what they queued before (a queue orders the items of one
+    // producer only; a worker's own spawns may be taken first and starve
+    // older frames), since another worker may take the last queued job.
     respawn_coalesced(sd, ts.local_next);
     ts.local_next.clear();
     return false;

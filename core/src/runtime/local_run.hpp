@@ -47,9 +47,10 @@ inline bool take_local(NodeInfo& out) {
 
 // When the kept tasks ran out: moves the start tasks of the frames this worker
 // started up, unless the scheduler holds queued work, which then goes first
-// (the start tasks are queued behind it by a resolution thread and the worker
-// returns to its queue, so no frame waits in the queue while others restart
-// here). True when there are kept tasks again.
+// so that no frame waits in the queue while others restart here: the worker
+// returns to its queue, and the start tasks wait for it (the sole worker) or
+// are queued behind that work by a resolution thread (several workers).
+// True when there are kept tasks again.
 bool start_kept_frames(SharedData& sd);
 
 // Sends every kept task to the scheduler, keeping its generation.

@@ -113,6 +113,8 @@ struct GraphCache {
   bool complete_on_any_thread = false;
   // Workers keep the tasks they make ready and run them themselves.
   bool local_run = false;
+  // One worker thread runs every task (and keeps its ready tasks).
+  bool sole_worker = false;
   // The one worker is the only thread that counts dependencies: it runs
   // every task, every node resolves its successors on it (no conditions, no
   // network input) and frames complete on it. Its countdowns then need no
