@@ -29,8 +29,9 @@ void ClockRead(benchmark::State& state) {
 BENCHMARK(ClockRead)->Arg(0)->Arg(1)->ArgName("rdtsc");
 
 // What every frame pays for the run summary's latency figures, whatever the
-// options: a steady-clock read at its start, one at its end and one
-// histogram record (slot management does exactly this).
+// options: one steady-clock read where it ends, which is also where the next
+// frame of its slot starts, and one histogram record (slot management does
+// exactly this when the slot restarts on the completing thread).
 void FrameLatencyBookkeeping(benchmark::State& state) {
   varek_core::telemetry::LatencyHistogram hist;
   const auto now_ns = [] {
@@ -38,10 +39,11 @@ void FrameLatencyBookkeeping(benchmark::State& state) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
   };
-  std::atomic<uint64_t> start{0};
+  std::atomic<uint64_t> start{now_ns()};
   for (auto _ : state) {
-    start.store(now_ns(), std::memory_order_relaxed);
-    hist.record(now_ns() - start.load(std::memory_order_relaxed));
+    const uint64_t done = now_ns();
+    hist.record(done - start.load(std::memory_order_relaxed));
+    start.store(done, std::memory_order_relaxed);
   }
   benchmark::DoNotOptimize(hist.count());
 }

@@ -27,9 +27,10 @@ uint64_t steady_ns() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-// A frame starts in `slot`: the latency clock and, with --timing, the slot's timing.
-void start_slot_timing(SharedData& sd, uint64_t slot) {
-  sd.slot_data.at(slot).frame_start_ns.store(steady_ns(), std::memory_order_relaxed);
+// A frame starts in `slot`: the latency clock and, with --timing, the slot's
+// timing. `now_ns`: the steady time already read by the caller (0: read it).
+void start_slot_timing(SharedData& sd, uint64_t slot, uint64_t now_ns = 0) {
+  sd.slot_data.at(slot).frame_start_ns.store(now_ns != 0 ? now_ns : steady_ns(), std::memory_order_relaxed);
   if (auto* tm = sd.telemetry.timing.get()) {
     tm->start_slot_processing(slot);
     trace_frame(sd, slot, /*begin=*/true);
@@ -244,8 +245,10 @@ bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
       return false;
     }
 
-    // The frame in slot s is complete.
-    sd.telemetry.frame_latency.record(steady_ns() - a.frame_start_ns.load(std::memory_order_relaxed));
+    // The frame in slot s is complete. A frame restarted here starts at the
+    // same instant: one clock read serves both (~30 ns each on a VM's clock).
+    const uint64_t done_ns = steady_ns();
+    sd.telemetry.frame_latency.record(done_ns - a.frame_start_ns.load(std::memory_order_relaxed));
     VDEBUG_PRINT("Thread {} -- Completed iteration at slot {}", st.thread_id, s);
     advance_gen(sd, s);
     if (sd.has_network()) close_network_frame(sd, s);
@@ -352,7 +355,7 @@ bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
         process_parked_packets(sd, b, std::move(parked));
       }
     } else if (restart_frame) {
-      start_slot_timing(sd, s);
+      start_slot_timing(sd, s, done_ns);
       st.spawn.clear();
       append_initial_nodes(sd, s, st.spawn);
       VDEBUG_PRINT("Spawned {} initial nodes for restarting slot {}", st.spawn.size(), s);
