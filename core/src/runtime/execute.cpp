@@ -611,6 +611,22 @@ std::optional<NodeInfo> execute_single_task(SharedData& sd, const NodeInfo& task
   return finish_single_task(sd, task, sd.cache.hot[task.node], std::move(result), tm, t0);
 }
 
+// Instance task.index + k of a bulk task could not gather its arguments: a
+// stale task stops, a deferred one hands the rest back and completes the
+// instances already run.
+std::optional<NodeInfo> bulk_gather_failed(SharedData& sd, const NodeInfo& task, uint64_t k, Gather g) {
+  if (g == Gather::Abandoned) {
+    VDEBUG_PRINT("Stale task dropped during arg collection: node {} slot {} index {} gen {}", task.node, task.slot,
+                 task.index + k, task.gen);
+    return std::nullopt;
+  }
+  NodeInfo rest = task;
+  rest.index = task.index + k;
+  rest.count = task.count - k;
+  respawn_task(sd, rest, 0);
+  return finish_range(sd, task, k);
+}
+
 // A bulk task of a simple node (HotNode::simple): each instance gathers its
 // arguments from the node's line, as execute_single_task does.
 std::optional<NodeInfo> execute_simple_bulk_task(SharedData& sd, const NodeInfo& task, const HotNode& hot, NodeFn fn) {
@@ -622,19 +638,7 @@ std::optional<NodeInfo> execute_simple_bulk_task(SharedData& sd, const NodeInfo&
     one.index = task.index + k;
     const telemetry::TimeValue t0 = trace ? trace->now() : telemetry::TimeValue{};
     const Gather g = build_simple_args(sd, hot, list, one);
-    if (g == Gather::Abandoned) {
-      VDEBUG_PRINT("Stale task dropped during arg collection: node {} slot {} index {} gen {}", task.node, task.slot,
-                   one.index, task.gen);
-      return std::nullopt;
-    }
-    if (g == Gather::Deferred) {
-      // Hand the rest back; the instances already run complete now.
-      NodeInfo rest = task;
-      rest.index = one.index;
-      rest.count = task.count - k;
-      respawn_task(sd, rest, 0);
-      return finish_range(sd, task, k);
-    }
+    if (g != Gather::Ok) return bulk_gather_failed(sd, task, k, g);
     CmTypes result = fn(std::span<const CmTypes>(list, hot.arg_count));
     for (uint32_t r = 0; r < hot.arg_count; ++r) list[r] = CmTypes::None();
     if (trace) trace_task(sd, one, t0);
@@ -664,20 +668,9 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& sd, const NodeInfo& task, 
         if (v.is(varek_types::Tag::CustomType)) v = v.to_any_held();
     }
     const Gather g = build_node_args(sd, task.node, plan, args, task.slot, one.index, task.pred_index, wait);
-    if (g == Gather::Abandoned) {
+    if (g != Gather::Ok) {
       args.clear();
-      VDEBUG_PRINT("Stale task dropped during arg collection: node {} slot {} index {} gen {}", task.node, task.slot,
-                   one.index, task.gen);
-      return std::nullopt;
-    }
-    if (g == Gather::Deferred) {
-      // Hand the rest back; the instances already run complete now.
-      args.clear();
-      NodeInfo rest = task;
-      rest.index = one.index;
-      rest.count = task.count - k;
-      respawn_task(sd, rest, 0);
-      return finish_range(sd, task, k);
+      return bulk_gather_failed(sd, task, k, g);
     }
     CmTypes result = fn(std::span<const CmTypes>(args.data(), args.size()));
     if (trace) trace_task(sd, one, t0);

@@ -55,21 +55,14 @@ class LockFreeResultMap {
     if (info.slot >= num_slots_ || info.node >= num_nodes_)
       fatalf("Invalid node_info: slot={}, id={}", info.slot, info.node);
     if (info.index >= node_factors_[info.node]) fatalf("Index {} out of bounds for node {}", info.index, info.node);
-    const uint64_t c = cell(info.slot, info.node, info.index);
-    const varek_types::Tag t = value.tag();
-    if (stores_inline(t)) {
-      inline_values_[c].store(value.raw_bits(), std::memory_order_relaxed);
-      tags_[c].store(inline_tag(t), std::memory_order_release);
-      return;
-    }
-    store_boxed(c, std::move(value));
+    set_cell(info.slot, node_offsets_[info.node] + info.index, std::move(value));
   }
 
-  // The same for a cell the caller's plan names: `cell` is node_offset(node)
-  // + index with index below the node's factor, and `slot` is in range (no
-  // range checks: the per-task path).
-  void set_cell(uint64_t slot, uint64_t cell, varek_types::CmTypes value) {
-    const uint64_t c = slot * slot_stride_ + cell;
+  // The same for a cell the caller's plan names: `offset` is
+  // node_offset(node) + index with index below the node's factor, and `slot`
+  // is in range (no range checks: the per-task path).
+  void set_cell(uint64_t slot, uint64_t offset, varek_types::CmTypes value) {
+    const uint64_t c = slot * slot_stride_ + offset;
     const varek_types::Tag t = value.tag();
     if (stores_inline(t)) [[likely]] {
       inline_values_[c].store(value.raw_bits(), std::memory_order_relaxed);
@@ -78,8 +71,8 @@ class LockFreeResultMap {
     }
     store_boxed(c, std::move(value));
   }
-  bool try_get_cell(uint64_t slot, uint64_t cell, varek_types::CmTypes& out) const {
-    const uint64_t c = slot * slot_stride_ + cell;
+  bool try_get_cell(uint64_t slot, uint64_t offset, varek_types::CmTypes& out) const {
+    const uint64_t c = slot * slot_stride_ + offset;
     const uint8_t tag = tags_[c].load(std::memory_order_acquire);
     if (tag == kEmpty) return false;
     if (tag == kBoxed) [[unlikely]] {
@@ -104,17 +97,7 @@ class LockFreeResultMap {
   // Allocation-free read: fills `out` and returns true when the cell holds a value.
   bool try_get(uint64_t slot, uint64_t node, uint64_t index, varek_types::CmTypes& out) const {
     if (slot >= num_slots_ || node >= num_nodes_ || index >= node_factors_[node]) return false;
-    const uint64_t c = cell(slot, node, index);
-    const uint8_t tag = tags_[c].load(std::memory_order_acquire);
-    if (tag == kEmpty) return false;
-    if (tag == kBoxed) {
-      const varek_types::CmTypes* p = boxed_[c].load(std::memory_order_acquire);
-      if (p == nullptr) return false;
-      out = *p;
-      return true;
-    }
-    out = rebuild(tag, inline_values_[c].load(std::memory_order_relaxed));
-    return true;
+    return try_get_cell(slot, node_offsets_[node] + index, out);
   }
   // Whether the cell holds a value (out-of-range arguments: false).
   bool is_filled(uint64_t slot, uint64_t node, uint64_t index) const {
