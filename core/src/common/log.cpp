@@ -36,17 +36,26 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// One log event on its way to the writer thread.
+// Fields of emit_numbers at most (the per-frame lines have five).
+constexpr size_t kMaxNumFields = 8;
+
+// One log event on its way to the writer thread. Kept small: the emitting
+// thread writes it into the queue's memory, which the writer thread read
+// last, so each of its cache lines costs a transfer from the writer's core
+// (a numeric event spans four lines; with string_view keys and ten fields it
+// was six).
 struct Event {
   uint64_t ticket = 0;
   int64_t us = 0;  // system clock, microseconds since the epoch
-  Level level = Level::Info;
   std::string_view target;
-  bool numeric = false;       // emit_numbers: `message` and `nums`; emit: `text` holds message and fields
-  std::string_view message;  // a literal
-  std::string text;
+  std::string_view message;  // emit_numbers: a literal
+  std::string text;          // emit: message and fields
+  Level level = Level::Info;
+  bool numeric = false;  // emit_numbers: `message` and the fields; emit: `text`
   uint8_t num_count = 0;
-  std::array<NumField, 10> nums{};
+  std::array<uint8_t, kMaxNumFields> key_sizes{};
+  std::array<const char*, kMaxNumFields> keys{};  // literals
+  std::array<uint64_t, kMaxNumFields> values{};
 };
 
 struct LaterTicket {
@@ -68,6 +77,11 @@ struct State {
   bool color = false;
 
   std::atomic<uint64_t> next_ticket{0};
+  // Tickets below this are written (the drainer publishes it after each
+  // pass): the emitting thread's measure of the backlog, one read of a line
+  // that changes once per pass, where the queue's own size walks every
+  // producer's indexes.
+  std::atomic<uint64_t> written_below{0};
   moodycamel::ConcurrentQueue<Event> queue{1024};
 
   // Writer side: one drainer at a time (the writer thread or a flush()).
@@ -115,7 +129,8 @@ void render(const State& s, const Event& e, fmt::memory_buffer& line) {
     line.append(e.text);
   } else {
     line.append(e.message);
-    for (uint8_t k = 0; k < e.num_count; ++k) append_field(line, s.color, e.nums[k].key, e.nums[k].value);
+    for (uint8_t k = 0; k < e.num_count; ++k)
+      append_field(line, s.color, std::string_view(e.keys[k], e.key_sizes[k]), e.values[k]);
   }
   line.push_back('\n');
 }
@@ -139,6 +154,7 @@ size_t drain(State& s, std::optional<uint64_t> until) {
     if (s.out.size() > 0) {
       std::fwrite(s.out.data(), 1, s.out.size(), stdout);
       s.out.clear();
+      s.written_below.store(s.next_to_write, std::memory_order_relaxed);
     }
     const bool done = !until || s.next_to_write >= *until;
     if (n == 0 && done) break;
@@ -171,12 +187,13 @@ constexpr size_t kMaxQueued = 16384;
 
 void enqueue(State& s, Event&& e) {
   const bool error = e.level == Level::Error;
-  e.ticket = s.next_ticket.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t ticket = s.next_ticket.fetch_add(1, std::memory_order_relaxed);
+  e.ticket = ticket;
   s.queue.enqueue(std::move(e));
   // Errors come before the process may end: write them now.
   if (error) {
     flush();
-  } else if (s.queue.size_approx() > kMaxQueued) {
+  } else if (ticket - std::min(ticket, s.written_below.load(std::memory_order_relaxed)) > kMaxQueued) {
     drain(s, std::nullopt);
   }
 }
@@ -287,8 +304,11 @@ void emit_numbers(Level level, std::string_view target, std::string_view message
   e.numeric = true;
   e.message = message;
   for (const NumField& f : fields) {
-    if (e.num_count == e.nums.size()) break;
-    e.nums[e.num_count++] = f;
+    if (e.num_count == kMaxNumFields) break;
+    e.keys[e.num_count] = f.key.data();
+    e.key_sizes[e.num_count] = static_cast<uint8_t>(std::min<size_t>(f.key.size(), 255));
+    e.values[e.num_count] = f.value;
+    ++e.num_count;
   }
   enqueue(*s, std::move(e));
 }
