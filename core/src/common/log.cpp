@@ -36,14 +36,14 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Fields of emit_numbers at most (the per-frame lines have five).
-constexpr size_t kMaxNumFields = 8;
+// Fields of emit_numbers at most (the per-frame lines have five, the run
+// summary of a network run nine).
+constexpr size_t kMaxNumFields = 10;
 
 // One log event on its way to the writer thread. Kept small: the emitting
 // thread writes it into the queue's memory, which the writer thread read
 // last, so each of its cache lines costs a transfer from the writer's core
-// (a numeric event spans four lines; with string_view keys and ten fields it
-// was six).
+// (a numeric event spans about four lines; with string_view keys it was six).
 struct Event {
   uint64_t ticket = 0;
   int64_t us = 0;  // system clock, microseconds since the epoch

@@ -74,7 +74,8 @@ bool install(Filter filter, bool color);
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields);
 // The hot-thread form: `target`, `message` and the keys must be string
-// literals (they are read later by the writer thread); at most 8 fields.
+// literals (they are read later by the writer thread); at most 10 fields
+// (more are left out).
 void emit_numbers(Level level, std::string_view target, std::string_view message,
                   std::initializer_list<NumField> fields);
 // Writes every event emitted so far and flushes standard output, so output
