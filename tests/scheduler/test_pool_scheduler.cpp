@@ -39,7 +39,7 @@ TEST(CreateScheduler, KindSelectsTheImplementation) {
     cfg.affinity = WorkerAffinityConfig::from_worker_ranges(std::set<WorkerRange>{WorkerRange{0, 1}}, 1);
     auto s = create_scheduler(cfg);
     EXPECT_EQ(s->is_custom(), c.custom);
-    EXPECT_EQ(s->has_typed_spawn(), c.custom);
+    EXPECT_EQ(s->helps_in_place(), c.custom);
     if (!c.custom) {
       EXPECT_EQ(s->pool()->fifo(), c.fifo);
     }

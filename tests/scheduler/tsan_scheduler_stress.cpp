@@ -59,16 +59,14 @@ TEST_P(ExactlyOnce, ConcurrentProducers) {
     if (record) meta = TaskMeta{static_cast<uint64_t>(id % 8), 1, static_cast<uint64_t>(id)};
     switch (id % 4) {
       case 0:
-      case 1:
-        if (s->has_typed_spawn()) {
-          NodeTaskDesc d;
-          d.task.index = static_cast<uint64_t>(id);
-          d.task.slot = static_cast<uint64_t>(id % 8);
-          d.record = record;
-          s->spawn_node(static_cast<uint64_t>(id % 3), prio, d);  // group 2 does not exist: global
-          break;
-        }
-        [[fallthrough]];
+      case 1: {
+        NodeTaskDesc d;
+        d.task.index = static_cast<uint64_t>(id);
+        d.task.slot = static_cast<uint64_t>(id % 8);
+        d.record = record;
+        s->spawn_node(static_cast<uint64_t>(id % 3), prio, d);  // group 2 does not exist: global
+        break;
+      }
       case 2:
         s->spawn_boxed_on_group(static_cast<uint64_t>(id % 2), prio, meta, [&, id] { hits[id].fetch_add(1); });
         break;

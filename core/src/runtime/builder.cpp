@@ -248,13 +248,14 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
 
   sd->gate = new ExecutorGate(cfg.workers);  // lives for the process, see ExecutorGate
   sd->gate->shared.store(sd.get(), std::memory_order_release);
-  if (scheduler->has_typed_spawn()) {
+  {
     ExecutorGate* gate = sd->gate;
     scheduler->set_node_executor([gate](const NodeTaskDesc& desc) {
       size_t token = 0;
       SharedData* shared = gate->enter(token);
       if (shared == nullptr) return;
-      run_task(*shared, desc.task, desc.function, desc.enqueue_ns, nullptr);
+      const NodeFn fn = desc.function != nullptr ? desc.function : shared->cache.hot[desc.task.node].function;
+      run_task(*shared, desc.task, fn, desc.enqueue_ns, nullptr);
       gate->leave(token);
     });
   }

@@ -14,51 +14,6 @@ namespace {
 
 static constexpr std::string_view kLogTarget = "varek_core::dispatch";
 
-// A NodeInfo packed small enough that a pool job (gate + task + enqueue
-// time) fits BoxedWork's inline storage, so submitting it allocates nothing.
-struct CompactTask {
-  uint64_t index;
-  uint64_t pred_index;
-  uint32_t count;
-  uint32_t gen;
-  uint16_t slot;
-  uint16_t node;
-  uint8_t is_post;
-
-  static bool fits(const NodeInfo& t) { return t.count <= UINT32_MAX && t.slot <= UINT16_MAX; }
-  static CompactTask of(const NodeInfo& t) {
-    return {t.index, t.pred_index, static_cast<uint32_t>(t.count), t.gen, static_cast<uint16_t>(t.slot), t.node,
-            static_cast<uint8_t>(t.is_post)};
-  }
-  NodeInfo expand() const {
-    NodeInfo t;
-    t.slot = slot;
-    t.index = index;
-    t.count = count;
-    t.pred_index = pred_index;
-    t.gen = gen;
-    t.node = node;
-    t.is_post = is_post != 0;
-    return t;
-  }
-};
-
-// Pool job of an ordinary node task: the compiled function, no prepared arguments.
-struct LightJob {
-  ExecutorGate* gate;
-  CompactTask task;
-  uint64_t enqueue_ns;
-  void operator()() const {
-    size_t token = 0;
-    SharedData* sd = gate->enter(token);
-    if (sd == nullptr) return;
-    const NodeInfo info = task.expand();
-    run_task(*sd, info, sd->cache.nodes()[info.node].function, enqueue_ns, nullptr);
-    gate->leave(token);
-  }
-};
-static_assert(sizeof(LightJob) <= BoxedWork::kInlineSize);
-
 // Job with a function override and/or prepared arguments (post nodes).
 struct HeavyJob {
   ExecutorGate* gate;
@@ -90,8 +45,9 @@ NodeFn resolve_function(const SharedData& sd, const NodeInfo& t, const std::opti
   return sd.cache.nodes()[t.node].function;
 }
 
+// A task with a function override or prepared arguments, or a post-node task.
 void spawn_boxed(SharedData& sd, SchedulerImpl& sched, const NodeInfo& t, NodeFn fn, bool record, u128 enqueue_ns,
-                 std::optional<std::vector<varek_types::CmTypes>> prepared, bool overridden) {
+                 std::optional<std::vector<varek_types::CmTypes>> prepared) {
   uint64_t group = 0;
   uint8_t priority = 1;
   if (t.is_post) {
@@ -104,17 +60,18 @@ void spawn_boxed(SharedData& sd, SchedulerImpl& sched, const NodeInfo& t, NodeFn
   }
   std::optional<TaskMeta> meta;
   if (record) meta = TaskMeta{t.slot, t.node, t.index};
-  BoxedWork work;
-  if (!prepared && !overridden && CompactTask::fits(t)) {
-    work = LightJob{sd.gate, CompactTask::of(t), static_cast<uint64_t>(enqueue_ns)};
-  } else {
-    work = HeavyJob{sd.gate, t, fn, enqueue_ns, std::move(prepared)};
-  }
-  if (sched.has_typed_spawn()) {
-    sched.spawn_boxed_on_group(group, priority, meta, std::move(work));
-  } else {
-    sched.spawn_task_with_meta(priority, meta, std::move(work));
-  }
+  sched.spawn_boxed_on_group(group, priority, meta, HeavyJob{sd.gate, t, fn, enqueue_ns, std::move(prepared)});
+}
+
+// A main-node task on the scheduler's node path.
+void spawn_node(SharedData& sd, SchedulerImpl& sched, const NodeInfo& t, NodeFn fn, bool record, u128 enqueue_ns) {
+  const NodeCacheEntry& e = sd.cache.nodes()[t.node];
+  NodeTaskDesc desc;
+  desc.enqueue_ns = enqueue_ns;
+  desc.function = fn;
+  desc.task = t;
+  desc.record = record;
+  sched.spawn_node(e.affinity_group, e.priority, desc);
 }
 
 }  // namespace
@@ -124,7 +81,6 @@ void send_to_scheduler(SharedData& sd, std::span<const NodeInfo> tasks,
                        std::span<const std::optional<NodeFn>> overrides) {
   if (tasks.empty()) return;
   SchedulerImpl& sched = *sd.exec.scheduler;
-  const bool typed = sched.has_typed_spawn();
   const bool recording = sd.telemetry.recorder != nullptr;
   for (size_t k = 0; k < tasks.size(); ++k) {
     NodeInfo t = tasks[k];
@@ -135,19 +91,13 @@ void send_to_scheduler(SharedData& sd, std::span<const NodeInfo> tasks,
     if (!t.is_post) t.gen = sd.slot_data.gen32(t.slot);
     const bool record = slot_holds_record_frame(sd, t.slot);
     const u128 enqueue_ns = recording ? engine_now_ns(sd) : 0;
-    if (typed && !t.is_post && !overridden && !has_prepared) {
-      const NodeCacheEntry& e = sd.cache.nodes()[t.node];
-      NodeTaskDesc desc;
-      desc.enqueue_ns = enqueue_ns;
-      desc.function = fn;
-      desc.task = t;
-      desc.record = record;
-      sched.spawn_node(e.affinity_group, e.priority, desc);
+    if (!t.is_post && !overridden && !has_prepared) {
+      spawn_node(sd, sched, t, fn, record, enqueue_ns);
       continue;
     }
     std::optional<std::vector<varek_types::CmTypes>> args;
     if (has_prepared) args = std::move(prepared[k]);
-    spawn_boxed(sd, sched, t, fn, record, enqueue_ns, std::move(args), overridden);
+    spawn_boxed(sd, sched, t, fn, record, enqueue_ns, std::move(args));
   }
 }
 
@@ -161,19 +111,8 @@ void respawn_task(SharedData& sd, const NodeInfo& task, u128 enqueue_ns) {
 }
 
 void spawn_keeping_gen(SharedData& sd, const NodeInfo& task, u128 enqueue_ns) {
-  SchedulerImpl& sched = *sd.exec.scheduler;
-  const NodeCacheEntry& e = sd.cache.nodes()[task.node];
-  const bool record = slot_holds_record_frame(sd, task.slot);
-  if (sched.has_typed_spawn()) {
-    NodeTaskDesc desc;
-    desc.enqueue_ns = enqueue_ns;
-    desc.function = e.function;
-    desc.task = task;
-    desc.record = record;
-    sched.spawn_node(e.affinity_group, e.priority, desc);
-  } else {
-    spawn_boxed(sd, sched, task, e.function, record, enqueue_ns, std::nullopt, false);
-  }
+  spawn_node(sd, *sd.exec.scheduler, task, sd.cache.nodes()[task.node].function,
+             slot_holds_record_frame(sd, task.slot), enqueue_ns);
 }
 
 void dispatch_nodes(SharedData& sd, std::span<const NodeInfo> tasks) {

@@ -1,8 +1,9 @@
 #pragma once
 // Dispatch: turns ready NodeInfo records into scheduler work. Stamps each
 // task with its slot's current generation, picks the function, priority and
-// worker group, and sends it on the typed path (custom scheduler: a
-// NodeTaskDesc by value, no allocation) or as a boxed job.
+// worker group, and sends it as a node task (SchedulerImpl::spawn_node, no
+// allocation) or, with a function override or prepared arguments and for
+// post nodes, as a boxed job.
 //
 // Called concurrently from resolution threads, workers and the main thread.
 

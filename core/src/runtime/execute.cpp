@@ -237,7 +237,7 @@ Gather spin_wait_for_result(SharedData& sd, uint64_t slot, uint64_t node, uint64
       // The result may come from a task this worker kept for itself.
       if (worker) flush_local_run(sd);
       if (worker && wait.may_defer) {
-        if (EXEC_DEPTH <= 1 && sched.has_typed_spawn()) {
+        if (EXEC_DEPTH <= 1 && sched.helps_in_place()) {
           helped = sched.help_while_waiting();
         } else {
           return Gather::Deferred;

@@ -7,18 +7,99 @@
 #include "common/log.hpp"
 
 namespace varek_core {
+namespace {
 
+constexpr std::string_view kLogTarget = "varek_core::scheduler";
+
+// A node task packed small enough that a pool job (executor + task + enqueue
+// time) fits BoxedWork's inline storage, so submitting it allocates nothing.
+struct CompactNodeTask {
+  uint64_t index;
+  uint64_t pred_index;
+  uint32_t count;
+  uint32_t gen;
+  uint16_t slot;
+  uint16_t node;
+  uint8_t is_post;
+  uint8_t record;
+
+  static bool fits(const NodeTaskDesc& d) {
+    return d.task.count <= UINT32_MAX && d.task.slot <= UINT16_MAX && d.enqueue_ns <= UINT64_MAX;
+  }
+  static CompactNodeTask of(const NodeTaskDesc& d) {
+    const NodeInfo& t = d.task;
+    return {t.index, t.pred_index, static_cast<uint32_t>(t.count), t.gen, static_cast<uint16_t>(t.slot), t.node,
+            static_cast<uint8_t>(t.is_post), static_cast<uint8_t>(d.record)};
+  }
+  NodeTaskDesc expand(uint64_t enqueue_ns) const {
+    NodeTaskDesc d;
+    d.enqueue_ns = enqueue_ns;
+    d.record = record != 0;
+    d.task.slot = slot;
+    d.task.index = index;
+    d.task.count = count;
+    d.task.pred_index = pred_index;
+    d.task.gen = gen;
+    d.task.node = node;
+    d.task.is_post = is_post != 0;
+    return d;
+  }
+};
+
+// Pool job of a node task whose numbers fit the compact form (the function
+// is looked up by the executor).
+struct PoolNodeJob {
+  const NodeExecutor* executor;
+  CompactNodeTask task;
+  uint64_t enqueue_ns;
+  void operator()() const { (*executor)(task.expand(enqueue_ns)); }
+};
+static_assert(sizeof(PoolNodeJob) <= BoxedWork::kInlineSize);
+
+// Any other node task: the whole descriptor (allocated by BoxedWork).
+struct PoolNodeJobFull {
+  const NodeExecutor* executor;
+  NodeTaskDesc desc;
+  void operator()() const { (*executor)(desc); }
+};
+
+}  // namespace
 
 SchedulerImpl::SchedulerImpl(std::unique_ptr<CustomScheduler> s) : custom_(std::move(s)) {}
 SchedulerImpl::SchedulerImpl(std::unique_ptr<PoolScheduler> s) : pool_(std::move(s)) {}
-SchedulerImpl::~SchedulerImpl() { shutdown(); }
+SchedulerImpl::~SchedulerImpl() {
+  shutdown();  // no job runs past this, so the executor can go
+  delete pool_executor_.load(std::memory_order_acquire);
+}
 
 void SchedulerImpl::spawn_node(uint64_t group, uint8_t priority, NodeTaskDesc desc) {
-  if (custom_) custom_->spawn_node(group, priority, desc);
+  if (custom_) {
+    custom_->spawn_node(group, priority, desc);
+    return;
+  }
+  const NodeExecutor* executor = pool_executor_.load(std::memory_order_acquire);
+  if (executor == nullptr) return;  // as the custom workers do: no executor, nothing to run
+  std::optional<TaskMeta> meta;
+  if (desc.record) meta = TaskMeta{desc.task.slot, desc.task.node, desc.task.index};
+  if (CompactNodeTask::fits(desc)) {
+    pool_->spawn_task_with_meta(meta, PoolNodeJob{executor, CompactNodeTask::of(desc),
+                                                  static_cast<uint64_t>(desc.enqueue_ns)});
+  } else {
+    pool_->spawn_task_with_meta(meta, PoolNodeJobFull{executor, desc});
+  }
 }
 
 void SchedulerImpl::set_node_executor(NodeExecutor executor) {
-  if (custom_) custom_->set_node_executor(std::move(executor));
+  if (custom_) {
+    custom_->set_node_executor(std::move(executor));
+    return;
+  }
+  auto* fresh = new NodeExecutor(std::move(executor));
+  NodeExecutor* expected = nullptr;
+  if (!pool_executor_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    delete fresh;
+    VLOG_WARN("node executor already installed; ignoring");
+  }
 }
 
 void SchedulerImpl::spawn_task_with_meta(uint8_t priority, std::optional<TaskMeta> meta, BoxedWork work) {
@@ -38,10 +119,6 @@ void SchedulerImpl::spawn_boxed_on_group(uint64_t group, uint8_t priority, std::
 
 uint64_t SchedulerImpl::get_affinity_group(const std::optional<WorkerRangeSpec>& spec) const {
   return custom_ ? custom_->get_affinity_group(spec) : 0;
-}
-
-namespace {
-constexpr std::string_view kLogTarget = "varek_core::scheduler";
 }
 
 void SchedulerImpl::write_record(const std::string& path) {

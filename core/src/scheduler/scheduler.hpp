@@ -1,7 +1,10 @@
 #pragma once
 // The scheduler the runtime sees: either the custom priority scheduler or the
 // work-stealing pool, chosen by create_scheduler() from the command line.
+// Callers use one set of operations for both; where the two behave
+// differently, a query says how (helps_in_place).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -46,10 +49,14 @@ class SchedulerImpl {
   PoolScheduler* pool() { return pool_.get(); }
   bool is_custom() const { return custom_ != nullptr; }
 
-  // Custom only: the typed path. Callers check has_typed_spawn() first.
-  bool has_typed_spawn() const { return is_custom(); }
+  // A node task, run by the node executor (installed once, before the first
+  // node task; tasks spawned without one are dropped). Custom: by value
+  // through `group`'s channel of `priority`; pool: a job small enough to
+  // need no allocation, which leaves `desc.function` null when the task's
+  // numbers fit its compact form (the executor then looks the node's
+  // function up), without group or priority. Recorded when `desc.record`.
   void spawn_node(uint64_t group, uint8_t priority, NodeTaskDesc desc);
-  void set_node_executor(NodeExecutor executor);  // ignored by the pool
+  void set_node_executor(NodeExecutor executor);
 
   // Submit a wrapped task: custom: global channels of `priority`; pool: the
   // priority is ignored.
@@ -62,6 +69,10 @@ class SchedulerImpl {
 
   // See CustomScheduler/PoolScheduler::help_while_waiting.
   bool help_while_waiting();
+  // Whether help_while_waiting runs the queued job nested on the waiting
+  // task's stack and returns to it on the same thread (custom); the pool
+  // suspends the waiting task, which may resume on another thread.
+  bool helps_in_place() const { return is_custom(); }
 
   const CoreAllocation& allocation() const;
   std::optional<uint64_t> main_core() const;
@@ -78,6 +89,7 @@ class SchedulerImpl {
  private:
   std::unique_ptr<CustomScheduler> custom_;
   std::unique_ptr<PoolScheduler> pool_;
+  std::atomic<NodeExecutor*> pool_executor_{nullptr};  // pool: the node executor, freed with the scheduler
 };
 
 // Kind 0/1: pool (FIFO for 0); kind 2: custom. The pool ignores `affinity`.
