@@ -23,7 +23,7 @@ struct TaskMeta {
   uint64_t index = 0;    // first instance index
 };
 
-// One node task on the typed path. Trivially copyable: it travels by value
+// One node task (SchedulerImpl::spawn_node). Trivially copyable: it travels by value
 // through the scheduler's channels, so spawning it allocates nothing.
 struct NodeTaskDesc {
   u128 enqueue_ns = 0;  // ns from the scheduler epoch to dispatch
