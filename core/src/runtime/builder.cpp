@@ -130,7 +130,9 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
     const bool releases_one = std::all_of(edges.begin(), edges.end(), [&](const SuccEdge& e) {
       return e.sole_arrival || nodes[e.successor].factor == 1;
     });
-    cache.hot[id].plain_successors = !plain ? HotNode::kNotPlain : releases_one ? HotNode::kPlainOne : HotNode::kPlainMany;
+    cache.hot[id].plain_successors = !plain          ? HotNode::kNotPlain
+                                     : releases_one ? HotNode::kPlainOne
+                                                    : HotNode::kPlainMany;
   }
   // Frames complete and restart on the thread that finishes them when no
   // resolution-thread work is involved: no conditions, no network input, and

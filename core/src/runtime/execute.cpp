@@ -133,7 +133,8 @@ Gather build_simple_args(SharedData& sd, const HotNode& hot, CmTypes* list, cons
 void keep_range(TaskStack& kept, const SharedData& sd, const NodeInfo& done, uint16_t node, uint64_t first,
                 uint64_t count, uint32_t gen) {
   const bool bulk = count > 1 && sd.cache.hot[node].simple && !sd.config.no_fanout_bulk;
-  for (uint64_t k = bulk ? 1 : count; k-- > 0;) kept.push(done.slot, first + k, bulk ? count : 1, done.index, gen, node);
+  for (uint64_t k = bulk ? 1 : count; k-- > 0;)
+    kept.push(done.slot, first + k, bulk ? count : 1, done.index, gen, node);
 }
 
 // The successors of completed instances whose edges each release one
@@ -649,7 +650,8 @@ std::optional<NodeInfo> execute_simple_bulk_task(SharedData& sd, const NodeInfo&
 }
 
 std::optional<NodeInfo> execute_bulk_task(SharedData& sd, const NodeInfo& task, NodeFn fn) {
-  if (!task.is_post && sd.cache.hot[task.node].simple) return execute_simple_bulk_task(sd, task, sd.cache.hot[task.node], fn);
+  if (!task.is_post && sd.cache.hot[task.node].simple)
+    return execute_simple_bulk_task(sd, task, sd.cache.hot[task.node], fn);
   const NodeCacheEntry& e = sd.cache.nodes()[task.node];
   const ArgCacheEntry& plan = e.arg_cache;
   const int depth = exec_depth_index();
