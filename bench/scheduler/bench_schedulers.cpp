@@ -87,7 +87,7 @@ class Submitter {
 
  private:
   int kind_;
-  std::shared_ptr<SchedulerImpl> sched_;
+  std::shared_ptr<Scheduler> sched_;
   tbb::task_arena arena_;
   tbb::task_group group_;
 };

@@ -73,8 +73,8 @@ std::string graph_json(bool index_function, uint16_t port) {
   return g + "}}";
 }
 
-std::shared_ptr<SchedulerImpl> scheduler() {
-  static std::shared_ptr<SchedulerImpl> s = [] {
+std::shared_ptr<Scheduler> scheduler() {
+  static std::shared_ptr<Scheduler> s = [] {
     SchedulerConfig sc;
     sc.kind = 1;
     sc.workers = 1;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "scheduler/custom_scheduler/custom_scheduler.hpp"
+#include "scheduler/scheduler_records.hpp"
 #include "sched_test_util.hpp"
 
 namespace varek_core {
@@ -25,13 +26,13 @@ std::vector<uint64_t> cores(uint64_t n) {
 struct Setup {
   uint64_t workers = 1;
   std::vector<WorkerRange> ranges = {};
-  bool record = false;
-  std::shared_ptr<WorkerHook> hook = nullptr;
+  std::vector<std::shared_ptr<JobObserver>> observers = {};
 };
 
 // One system thread and `workers` workers on exactly that many cores.
 std::unique_ptr<CustomScheduler> make_custom(const Setup& s) {
-  CustomSchedulerBuilder b(std::chrono::steady_clock::now(), 0, 1, 0, s.hook, s.record);
+  CustomSchedulerBuilder b(std::chrono::steady_clock::now(), 0, 1, 0);
+  b.with_observers(s.observers);
   if (s.ranges.empty()) {
     b.with_global_group(s.workers);
   } else {
@@ -84,12 +85,12 @@ TEST_P(PollOrder, GroupAndGlobalChannelsByPriority) {
       if (group)
         s->spawn_boxed_on_group(1, prio, std::nullopt, job);
       else
-        s->spawn_with_meta_priority(prio, std::nullopt, job);
+        s->spawn_task_with_meta(prio, std::nullopt, job);
     }
   };
 
   Gate gate;
-  s->spawn_with_meta_priority(0, std::nullopt, gate.job());
+  s->spawn_task_with_meta(0, std::nullopt, gate.job());
   gate.wait_started();
   // Queued in the reverse of the expected order; two jobs share group level 1.
   enqueue("global/2", false, 2);
@@ -212,23 +213,25 @@ TEST(CustomScheduler, TypedTasksBeforeAnExecutorAreDiscardedAndASecondExecutorIs
   EXPECT_EQ(s->total_spawned(), 2u);
 }
 
-class RecordingHook : public WorkerHook {
+class WorkerWatcher : public JobObserver {
  public:
-  void on_start(uint64_t i) override {
+  void worker_started(uint64_t i, uint64_t position) override {
     std::lock_guard lk(mu);
     started.push_back(i);
+    positions.insert(position);
   }
-  void on_stop(uint64_t i) override {
+  void worker_stopped(uint64_t i) override {
     std::lock_guard lk(mu);
     stopped.push_back(i);
   }
   std::mutex mu;
   std::vector<uint64_t> started, stopped;
+  std::set<uint64_t> positions;
 };
 
-TEST(CustomScheduler, WorkersCarryTheirIdentityAndRunHooks) {
-  auto hook = std::make_shared<RecordingHook>();
-  auto s = make_custom({.workers = 2, .ranges = {WorkerRange{1, 2}}, .hook = hook});
+TEST(CustomScheduler, WorkersCarryTheirIdentityAndReachTheirObservers) {
+  auto hook = std::make_shared<WorkerWatcher>();
+  auto s = make_custom({.workers = 2, .ranges = {WorkerRange{1, 2}}, .observers = {hook}});
   std::mutex mu;
   std::set<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> seen;  // index, id, state.group, state.core
   for (uint64_t g : {0, 1})
@@ -247,6 +250,8 @@ TEST(CustomScheduler, WorkersCarryTheirIdentityAndRunHooks) {
   std::sort(hook->stopped.begin(), hook->stopped.end());
   EXPECT_EQ(hook->started, (std::vector<uint64_t>{0, 1}));
   EXPECT_EQ(hook->stopped, (std::vector<uint64_t>{0, 1}));
+  // Thread positions number the record sinks: the system thread comes first.
+  EXPECT_EQ(hook->positions, (std::set<uint64_t>{1, 2}));
 }
 
 TEST(CustomScheduler, ShutdownJoinsIdleWorkersAndDropsQueuedJobs) {
@@ -261,7 +266,7 @@ TEST(CustomScheduler, ShutdownJoinsIdleWorkersAndDropsQueuedJobs) {
   ASSERT_TRUE(wait_until([&] { return s->stopping(); }));
   gate.open();
   closer.join();  // returns although worker 1 was asleep
-  s->spawn_with_meta_priority(1, std::nullopt, [&] { ran++; });  // after shutdown: dropped
+  s->spawn_task_with_meta(1, std::nullopt, [&] { ran++; });  // after shutdown: dropped
   EXPECT_EQ(ran.load(), 0);
   EXPECT_EQ(s->total_completed(), 1u);
   s->shutdown();  // idempotent
@@ -271,12 +276,12 @@ TEST(CustomScheduler, HelpWhileWaitingRunsTheJobQueuedBehind) {
   auto s = make_custom({.workers = 1});
   EXPECT_FALSE(s->help_while_waiting());  // not a worker
   std::atomic<bool> flag{false}, done{false};
-  s->spawn_with_meta_priority(1, std::nullopt, [&] {
+  s->spawn_task_with_meta(1, std::nullopt, [&] {
     while (!flag.load())
       if (!s->help_while_waiting()) std::this_thread::yield();
     done.store(true);
   });
-  s->spawn_with_meta_priority(1, std::nullopt, [&] { flag.store(true); });
+  s->spawn_task_with_meta(1, std::nullopt, [&] { flag.store(true); });
   ASSERT_TRUE(wait_until([&] { return done.load(); }));
   ASSERT_TRUE(wait_until([&] { return drained(*s); }));
 }
@@ -291,9 +296,8 @@ std::vector<std::string> read_lines(const std::string& path) {
 }
 
 TEST(CustomRecords, OneRowPerRecordedJob) {
-  auto s = make_custom({.workers = 1, .record = true});
-  ASSERT_NE(s->recorder(), nullptr);
-  EXPECT_EQ(s->recorder()->producer_count(), 2u);  // system + worker
+  auto records = std::make_shared<SchedulerRecords>(AsyncRecorder::create(2, 100));  // system + worker
+  auto s = make_custom({.workers = 1, .observers = {records}});
   s->set_node_executor([](const NodeTaskDesc&) {});
   NodeTaskDesc recorded;
   recorded.record = true;
@@ -304,13 +308,13 @@ TEST(CustomRecords, OneRowPerRecordedJob) {
   silent.record = false;
   s->spawn_node(0, 1, recorded);                                       // job 0: row
   s->spawn_node(0, 1, silent);                                         // job 1: none
-  s->spawn_with_meta_priority(1, TaskMeta{4, 9, 2}, [] {});            // job 2: row
-  s->spawn_with_meta_priority(1, std::nullopt, [] {});                 // job 3: none
+  s->spawn_task_with_meta(1, TaskMeta{4, 9, 2}, [] {});            // job 2: row
+  s->spawn_task_with_meta(1, std::nullopt, [] {});                 // job 3: none
   ASSERT_TRUE(wait_until([&] { return drained(*s); }));
 
   const std::string path = testing::TempDir() + "custom_records.csv";
   std::remove(path.c_str());
-  s->write_record(path);
+  records->write_csv(path);
   auto lines = read_lines(path);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "slot,job_id,start_ns,end_ns,worker,task_id,index");
@@ -330,15 +334,16 @@ TEST(CustomRecords, OneRowPerRecordedJob) {
 
   const std::string again = testing::TempDir() + "custom_records_again.csv";
   std::remove(again.c_str());
-  s->write_record(again);
+  records->write_csv(again);
   EXPECT_FALSE(std::ifstream(again).good());
 }
 
 TEST(CustomRecords, NoRecorderWhenRecordingIsOff) {
-  auto given = AsyncRecorder::create(4, 100);
-  CustomSchedulerBuilder b(std::chrono::steady_clock::now(), 0, 1, 0, nullptr, false);
-  b.with_global_group(1).with_usable_cores(cores(2)).with_recorder(given);
-  auto s = b.build();
+  SchedulerConfig cfg;
+  cfg.kind = static_cast<uint8_t>(SchedulerKind::Custom);
+  cfg.recorder = AsyncRecorder::create(4, 100);
+  cfg.usable_cores = cores(2);
+  auto s = create_scheduler(cfg);
   EXPECT_EQ(s->recorder(), nullptr);
 }
 

@@ -51,7 +51,7 @@ class CustomSchedulerAllocations : public testing::Test {
     return varek_test::wait_until([&] { return ran_.load(std::memory_order_relaxed) == expected_; });
   }
 
-  std::shared_ptr<SchedulerImpl> s_;
+  std::shared_ptr<Scheduler> s_;
   std::atomic<bool> hold_{false};  // typed jobs wait while set
   std::atomic<uint64_t> ran_{0};
   uint64_t expected_ = 0;

@@ -8,6 +8,8 @@
 #include <set>
 
 #include "sched_test_util.hpp"
+#include "scheduler/custom_scheduler/custom_scheduler.hpp"
+#include "scheduler/pool_scheduler.hpp"
 #include "scheduler/scheduler.hpp"
 
 namespace varek_core {
@@ -26,7 +28,7 @@ SchedulerConfig config(uint8_t kind, uint64_t workers = 1) {
   return c;
 }
 
-bool drained(const SchedulerImpl& s) { return s.total_completed() == s.total_spawned(); }
+bool drained(const Scheduler& s) { return s.total_completed() == s.total_spawned(); }
 
 TEST(CreateScheduler, KindSelectsTheImplementation) {
   struct Case {
@@ -38,10 +40,12 @@ TEST(CreateScheduler, KindSelectsTheImplementation) {
     auto cfg = config(c.kind);
     cfg.affinity = WorkerAffinityConfig::from_worker_ranges(std::set<WorkerRange>{WorkerRange{0, 1}}, 1);
     auto s = create_scheduler(cfg);
-    EXPECT_EQ(s->is_custom(), c.custom);
+    EXPECT_EQ(dynamic_cast<CustomScheduler*>(s.get()) != nullptr, c.custom);
     EXPECT_EQ(s->helps_in_place(), c.custom);
     if (!c.custom) {
-      EXPECT_EQ(s->pool()->fifo(), c.fifo);
+      auto* pool = dynamic_cast<PoolScheduler*>(s.get());
+      ASSERT_NE(pool, nullptr);
+      EXPECT_EQ(pool->fifo(), c.fifo);
     }
     // The pool ignores use_workers ranges.
     EXPECT_EQ(s->get_affinity_group(WorkerRangeSpec{WorkerRange{0, 1}}), c.custom ? 1u : 0u);
@@ -50,7 +54,7 @@ TEST(CreateScheduler, KindSelectsTheImplementation) {
 }
 
 // Submits `n` tasks from inside a pool task and returns the order they ran in.
-std::vector<int> order_of_tasks_submitted_from_pool(SchedulerImpl& s, int n) {
+std::vector<int> order_of_tasks_submitted_from_pool(Scheduler& s, int n) {
   std::vector<int> order;  // one pool thread: no concurrent writers
   std::atomic<bool> submitted{false};
   s.spawn_task_with_meta(1, std::nullopt, [&] {
@@ -192,7 +196,7 @@ TEST(PoolScheduler, ShutdownDropsTasksNotYetStarted) {
   for (int i = 0; i < 10; ++i) s->spawn_task_with_meta(1, std::nullopt, [&] { ran++; });
   std::thread closer([&] { s->shutdown(); });
   // Shutdown waits for the running task; queued ones are dropped.
-  ASSERT_TRUE(wait_until([&] { return s->pool()->stopping(); }));
+  ASSERT_TRUE(wait_until([&] { return s->stopping(); }));
   release = true;
   closer.join();
   EXPECT_EQ(ran.load(), 0);

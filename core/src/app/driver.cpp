@@ -102,7 +102,7 @@ const char* scheduler_name(uint8_t kind) {
 }
 
 // Keeps compilation, assembly and run control on the core reserved for them.
-void pin_main_thread(const SchedulerImpl& scheduler) {
+void pin_main_thread(const Scheduler& scheduler) {
   std::optional<uint64_t> core = scheduler.main_core();
   if (!core) return;
   if (*core >= 1024) {
@@ -153,7 +153,7 @@ void write_final_snapshot(const VarekRt& rt, const std::string& path) {
   VLOG_INFO("runtime state dumped", kv("path", path));
 }
 
-void write_records(SchedulerImpl& scheduler, const VarekRt& rt, const std::string& path) {
+void write_records(Scheduler& scheduler, const VarekRt& rt, const std::string& path) {
   scheduler.write_record(path);
   rt.write_runtime_record();
 }
@@ -219,7 +219,7 @@ int run(const Args& args) {
   sc.record = args.record;
   sc.kind = kind;
   VLOG_DEBUG("creating scheduler", kv("kind", static_cast<int>(kind)), kv("scheduler", scheduler_name(kind)));
-  std::shared_ptr<SchedulerImpl> scheduler = create_scheduler(std::move(sc));
+  std::shared_ptr<Scheduler> scheduler = create_scheduler(std::move(sc));
 
   pin_main_thread(*scheduler);
 

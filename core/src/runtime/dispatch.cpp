@@ -46,7 +46,7 @@ NodeFn resolve_function(const SharedData& sd, const NodeInfo& t, const std::opti
 }
 
 // A task with a function override or prepared arguments, or a post-node task.
-void spawn_boxed(SharedData& sd, SchedulerImpl& sched, const NodeInfo& t, NodeFn fn, bool record, u128 enqueue_ns,
+void spawn_boxed(SharedData& sd, Scheduler& sched, const NodeInfo& t, NodeFn fn, bool record, u128 enqueue_ns,
                  std::optional<std::vector<varek_types::CmTypes>> prepared) {
   uint64_t group = 0;
   uint8_t priority = 1;
@@ -64,7 +64,7 @@ void spawn_boxed(SharedData& sd, SchedulerImpl& sched, const NodeInfo& t, NodeFn
 }
 
 // A main-node task on the scheduler's node path.
-void spawn_node(SharedData& sd, SchedulerImpl& sched, const NodeInfo& t, NodeFn fn, bool record, u128 enqueue_ns) {
+void spawn_node(SharedData& sd, Scheduler& sched, const NodeInfo& t, NodeFn fn, bool record, u128 enqueue_ns) {
   const NodeCacheEntry& e = sd.cache.nodes()[t.node];
   NodeTaskDesc desc;
   desc.enqueue_ns = enqueue_ns;
@@ -80,7 +80,7 @@ void send_to_scheduler(SharedData& sd, std::span<const NodeInfo> tasks,
                        std::span<std::optional<std::vector<varek_types::CmTypes>>> prepared,
                        std::span<const std::optional<NodeFn>> overrides) {
   if (tasks.empty()) return;
-  SchedulerImpl& sched = *sd.exec.scheduler;
+  Scheduler& sched = *sd.exec.scheduler;
   const bool recording = sd.telemetry.recorder != nullptr;
   for (size_t k = 0; k < tasks.size(); ++k) {
     NodeInfo t = tasks[k];

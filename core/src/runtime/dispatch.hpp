@@ -1,7 +1,7 @@
 #pragma once
 // Dispatch: turns ready NodeInfo records into scheduler work. Stamps each
 // task with its slot's current generation, picks the function, priority and
-// worker group, and sends it as a node task (SchedulerImpl::spawn_node, no
+// worker group, and sends it as a node task (Scheduler::spawn_node, no
 // allocation) or, with a function override or prepared arguments and for
 // post nodes, as a boxed job.
 //

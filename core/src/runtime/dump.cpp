@@ -96,7 +96,7 @@ nlohmann::json StateDumper::dump_value(const SharedData& sd) {
   nlohmann::json progress{{"frames_completed", sd.telemetry.frames_completed.load(relaxed)},
                           {"jobs_recorded", sd.telemetry.jobs_recorded.load(relaxed)},
                           {"shutdown", sd.shutdown.load(relaxed)}};
-  const SchedulerImpl* sched = sd.exec.scheduler.get();
+  const Scheduler* sched = sd.exec.scheduler.get();
   nlohmann::json scheduler{
       {"batch_queue_len", sd.exec.completions ? uint64_t{sd.exec.completions->size_approx()} : uint64_t{0}},
       {"total_completed", sched ? sched->total_completed() : uint64_t{0}},

@@ -219,7 +219,7 @@ Gather spin_wait_for_result(SharedData& sd, uint64_t slot, uint64_t node, uint64
   if (wait.no_wait) return Gather::Deferred;
   const uint64_t spin = sd.config.spin_wait_spin_iters;
   const uint64_t yield = sd.config.spin_wait_yield_iters;
-  SchedulerImpl& sched = *sd.exec.scheduler;
+  Scheduler& sched = *sd.exec.scheduler;
   const bool worker = is_worker();
   for (uint64_t i = 1;; ++i) {
     if (sd.shutdown.load(std::memory_order_acquire)) return Gather::Abandoned;

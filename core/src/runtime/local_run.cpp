@@ -80,7 +80,7 @@ bool start_kept_frames(SharedData& sd) {
   ThreadScratch& ts = scratch();
   if (ts.local_next.empty()) return false;
   // Jobs spawned and not finished beyond one per worker (the running ones) are queued.
-  const SchedulerImpl& sched = *sd.exec.scheduler;
+  const Scheduler& sched = *sd.exec.scheduler;
   const uint64_t finished = sched.total_completed();  // first: the difference cannot wrap
   if (sched.total_spawned() - finished > sd.config.workers) {
     // The sole worker runs the queued work first and keeps these: it is the

@@ -35,7 +35,7 @@
 
 namespace varek_core {
 
-class SchedulerImpl;
+class Scheduler;
 class AsyncRecorder;
 class ResolutionStrategy;
 struct NetworkState;  // receiver-side state, owned by the packet input code
@@ -74,7 +74,7 @@ struct ExecutorGate {
 
 struct ExecCtx {
   std::unique_ptr<CompletionQueue> completions;  // workers -> resolution threads
-  std::shared_ptr<SchedulerImpl> scheduler;
+  std::shared_ptr<Scheduler> scheduler;
   // The concrete (final) type: the hot paths call it without a virtual dispatch.
   std::shared_ptr<MultiThreadedCounter> counter;
   std::shared_ptr<LockFreeResultMap> result_map;

@@ -37,7 +37,7 @@
 
 namespace varek_core {
 
-class SchedulerImpl;
+class Scheduler;
 class AsyncRecorder;
 struct GraphCompiled;
 struct SharedData;
@@ -109,7 +109,7 @@ struct RuntimeConfig {
 
 struct VarekRtBuilder {
   RuntimeConfig config;
-  std::shared_ptr<SchedulerImpl> scheduler;
+  std::shared_ptr<Scheduler> scheduler;
   std::shared_ptr<GraphCompiled> compiled;  // shared read-only for the whole run
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();  // run epoch
   uint64_t batch_queue_capacity = defaults::kBatchQueueCapacity;

@@ -21,7 +21,6 @@
 #include "common/cpu_relax.hpp"
 #include "common/fatal.hpp"
 #include "common/log.hpp"
-#include "scheduler/recorded_run.hpp"
 
 namespace varek_core {
 namespace {
@@ -31,6 +30,58 @@ struct PoolTask {
   std::optional<TaskMeta> meta;
   uint64_t job_id = 0;
   BoxedWork work;
+};
+
+// A node task packed small enough that a pool job (executor + task + enqueue
+// time) fits BoxedWork's inline storage, so submitting it allocates nothing.
+struct CompactNodeTask {
+  uint64_t index;
+  uint64_t pred_index;
+  uint32_t count;
+  uint32_t gen;
+  uint16_t slot;
+  uint16_t node;
+  uint8_t is_post;
+  uint8_t record;
+
+  static bool fits(const NodeTaskDesc& d) {
+    return d.task.count <= UINT32_MAX && d.task.slot <= UINT16_MAX && d.enqueue_ns <= UINT64_MAX;
+  }
+  static CompactNodeTask of(const NodeTaskDesc& d) {
+    const NodeInfo& t = d.task;
+    return {t.index, t.pred_index, static_cast<uint32_t>(t.count), t.gen, static_cast<uint16_t>(t.slot), t.node,
+            static_cast<uint8_t>(t.is_post), static_cast<uint8_t>(d.record)};
+  }
+  NodeTaskDesc expand(uint64_t enqueue_ns) const {
+    NodeTaskDesc d;
+    d.enqueue_ns = enqueue_ns;
+    d.record = record != 0;
+    d.task.slot = slot;
+    d.task.index = index;
+    d.task.count = count;
+    d.task.pred_index = pred_index;
+    d.task.gen = gen;
+    d.task.node = node;
+    d.task.is_post = is_post != 0;
+    return d;
+  }
+};
+
+// Pool job of a node task whose numbers fit the compact form (the function
+// is looked up by the executor).
+struct PoolNodeJob {
+  const NodeExecutor* executor;
+  CompactNodeTask task;
+  uint64_t enqueue_ns;
+  void operator()() const { (*executor)(task.expand(enqueue_ns)); }
+};
+static_assert(sizeof(PoolNodeJob) <= BoxedWork::kInlineSize);
+
+// Any other node task: the whole descriptor (allocated by BoxedWork).
+struct PoolNodeJobFull {
+  const NodeExecutor* executor;
+  NodeTaskDesc desc;
+  void operator()() const { (*executor)(desc); }
 };
 
 // Per-thread memory of what was set up the last time this TBB thread entered
@@ -60,12 +111,15 @@ struct PoolScheduler::Impl {
     Impl* impl_;
   };
 
-  explicit Impl(PoolSchedulerOptions o) : opts(std::move(o)), group(group_ctx) {}
+  explicit Impl(PoolSchedulerOptions o)
+      : opts(std::move(o)), observers(std::move(opts.observers), opts.epoch), group(group_ctx) {}
+  ~Impl() { delete executor.load(std::memory_order_acquire); }  // no job runs past shutdown
 
   const uint64_t id = next_pool_id.fetch_add(1, std::memory_order_relaxed);
   PoolSchedulerOptions opts;
+  JobObservers observers;
   CoreAllocation alloc;
-  std::shared_ptr<AsyncRecorder> recorder;
+  std::atomic<NodeExecutor*> executor{nullptr};  // set once
   std::unique_ptr<tbb::global_control> parallelism;
   tbb::task_arena arena;
   std::unique_ptr<Observer> observer;
@@ -99,20 +153,19 @@ struct PoolScheduler::Impl {
     PoolThreadCache& cache = POOL_THREAD_CACHE;
     if (cache.pool != id || cache.index != index) {
       pin_current_thread(core);
-      // Sink by core position (not id), as the custom scheduler does.
-      const uint64_t position = alloc.worker_core_start + index;
-      if (recorder && position >= alloc.system_core_start)
-        set_worker_recorder(recorder, position - alloc.system_core_start);
       cache = PoolThreadCache{id, index};
     }
     THIS_THREAD = ThreadRole{ThreadKind::Worker, index, core, kNotAWorker};
     CURRENT_POOL = this;
-    if (opts.hook) opts.hook->on_start(index);
+    // Thread position by core position (not id), as the custom scheduler does.
+    const uint64_t position = alloc.worker_core_start + index;
+    observers.worker_started(index, position >= alloc.system_core_start ? position - alloc.system_core_start
+                                                                             : kNotAWorker);
   }
 
   void thread_left() {
     if (CURRENT_POOL != this) return;
-    if (opts.hook) opts.hook->on_stop(THIS_THREAD.worker_index);
+    observers.worker_stopped(THIS_THREAD.worker_index);
     index_taken[THIS_THREAD.worker_index].store(false, std::memory_order_release);
     CURRENT_POOL = nullptr;
     THIS_THREAD = ThreadRole{};
@@ -121,10 +174,9 @@ struct PoolScheduler::Impl {
   void run(const std::optional<TaskMeta>& meta, uint64_t job_id, const BoxedWork& work) {
     if (!stopping.load(std::memory_order_relaxed)) {
       try {
-        const bool record = meta && recorder;
-        run_recorded(record, opts.epoch,
-                     record ? Record{meta->slot, job_id, 0, 0, THIS_THREAD.core, meta->task_id, meta->index} : Record{},
-                     [&] { work(); });
+        ObservedJob observed;
+        if (meta) observed = {meta->slot, job_id, meta->task_id, meta->index};
+        observers.run(meta ? &observed : nullptr, [&] { work(); });
       } catch (const std::exception& e) {
         // An exception escaping into TBB would cancel the group and silently
         // skip every later task.
@@ -161,10 +213,6 @@ PoolScheduler::PoolScheduler(PoolSchedulerOptions options) : impl_(std::make_uni
                 ? allocate_cores_from(*o.usable_cores, o.core_offset, o.system_threads, o.receiver_threads, o.workers)
                 : allocate_cores(o.core_offset, o.system_threads, o.receiver_threads, o.workers);
   const CoreAllocation& a = p.alloc;
-  if (o.record)
-    p.recorder = o.recorder ? o.recorder
-                            : AsyncRecorder::create(a.system_threads + a.receiver_threads + a.worker_threads, 100);
-  p.opts.recorder.reset();
 
   VLOG_INFO("core allocation", kv("available_cores", a.available_cores.size()),
             kv("system_threads", a.system_threads), kv("system_core_start", a.system_core_start),
@@ -193,7 +241,33 @@ PoolScheduler::PoolScheduler(PoolSchedulerOptions options) : impl_(std::make_uni
 
 PoolScheduler::~PoolScheduler() { shutdown(); }
 
-void PoolScheduler::spawn_task_with_meta(std::optional<TaskMeta> meta, BoxedWork work) {
+void PoolScheduler::spawn_node(uint64_t /*group*/, uint8_t /*priority*/, NodeTaskDesc desc) {
+  const NodeExecutor* executor = impl_->executor.load(std::memory_order_acquire);
+  if (executor == nullptr) return;  // as the custom workers do: no executor, nothing to run
+  std::optional<TaskMeta> meta;
+  if (desc.record) meta = TaskMeta{desc.task.slot, desc.task.node, desc.task.index};
+  if (CompactNodeTask::fits(desc)) {
+    spawn_task_with_meta(0, meta, PoolNodeJob{executor, CompactNodeTask::of(desc), static_cast<uint64_t>(desc.enqueue_ns)});
+  } else {
+    spawn_task_with_meta(0, meta, PoolNodeJobFull{executor, desc});
+  }
+}
+
+void PoolScheduler::set_node_executor(NodeExecutor executor) {
+  auto* fresh = new NodeExecutor(std::move(executor));
+  NodeExecutor* expected = nullptr;
+  if (!impl_->executor.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    delete fresh;
+    VLOG_WARN("node executor already installed; ignoring");
+  }
+}
+
+void PoolScheduler::spawn_boxed_on_group(uint64_t /*group*/, uint8_t priority, std::optional<TaskMeta> meta,
+                                         BoxedWork work) {
+  spawn_task_with_meta(priority, meta, std::move(work));
+}
+
+void PoolScheduler::spawn_task_with_meta(uint8_t /*priority*/, std::optional<TaskMeta> meta, BoxedWork work) {
   Impl& p = *impl_;
   const uint64_t job_id = p.spawned.fetch_add(1, std::memory_order_relaxed);
   if (p.stopping.load(std::memory_order_relaxed)) {
@@ -211,15 +285,6 @@ void PoolScheduler::spawn_task_with_meta(std::optional<TaskMeta> meta, BoxedWork
   } else {
     p.arena.enqueue(p.group.defer(std::move(task)));
   }
-}
-
-void PoolScheduler::write_record(const std::string& path) {
-  if (!impl_->recorder) {
-    VLOG_DEBUG("recorder not enabled");
-    return;
-  }
-  auto res = impl_->recorder->write_to_csv(path);
-  if (!res) VLOG_WARN("failed to write records", kv("error", res.error()));
 }
 
 bool PoolScheduler::help_while_waiting() {
@@ -242,12 +307,10 @@ void PoolScheduler::shutdown() {
 }
 
 const CoreAllocation& PoolScheduler::allocation() const { return impl_->alloc; }
-std::optional<uint64_t> PoolScheduler::main_core() const { return impl_->alloc.main_core; }
 uint64_t PoolScheduler::total_spawned() const { return impl_->spawned.load(std::memory_order_relaxed); }
 uint64_t PoolScheduler::total_completed() const { return impl_->completed.load(std::memory_order_acquire); }
 bool PoolScheduler::stopping() const { return impl_->stopping.load(std::memory_order_relaxed); }
 bool PoolScheduler::fifo() const { return impl_->opts.fifo; }
 std::chrono::steady_clock::time_point PoolScheduler::epoch() const { return impl_->opts.epoch; }
-const std::shared_ptr<AsyncRecorder>& PoolScheduler::recorder() const { return impl_->recorder; }
 
 }  // namespace varek_core

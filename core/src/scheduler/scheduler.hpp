@@ -1,8 +1,14 @@
 #pragma once
-// The scheduler the runtime sees: either the custom priority scheduler or the
-// work-stealing pool, chosen by create_scheduler() from the command line.
-// Callers use one set of operations for both; where the two behave
-// differently, a query says how (helps_in_place).
+// The scheduler the runtime sees: one interface, two implementations (the
+// custom priority scheduler and the work-stealing pool), chosen by
+// create_scheduler() from the command line. Where the two behave
+// differently, a query says how (helps_in_place). Records and other
+// observers hook in as JobObservers; no implementation knows about them.
+//
+// Who may call what: spawn_*, help_while_waiting, the counters and the
+// queries from any thread at any time; set_node_executor once, before the
+// first node task; shutdown and write_record from a thread that is not one
+// of the scheduler's workers.
 
 #include <atomic>
 #include <chrono>
@@ -10,17 +16,19 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
+#include <vector>
 
+#include "graph/worker_range.hpp"
 #include "scheduler/boxed_work.hpp"
 #include "scheduler/core_alloc.hpp"
-#include "scheduler/custom_scheduler/custom_scheduler.hpp"
-#include "scheduler/pool_scheduler.hpp"
+#include "scheduler/job_observer.hpp"
 #include "scheduler/task_types.hpp"
 #include "scheduler/worker_affinity.hpp"
 #include "telemetry/async_recorder.hpp"
 
 namespace varek_core {
+
+class SchedulerRecords;
 
 enum class SchedulerKind : uint8_t { PoolFifo = 0, Pool = 1, Custom = 2 };
 
@@ -29,70 +37,77 @@ struct SchedulerConfig {
   std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
   uint64_t core_offset = 0;
   uint64_t workers = 1;
-  std::shared_ptr<AsyncRecorder> recorder;
   uint64_t system_threads = 1;
   uint64_t receiver_threads = 0;
-  std::shared_ptr<WorkerHook> worker_hook;
+  // Scheduler records: hooked in as an observer, into `recorder` (one is
+  // created when none is given).
   bool record = false;
+  std::shared_ptr<AsyncRecorder> recorder;
+  std::vector<std::shared_ptr<JobObserver>> observers;  // besides the records
   uint8_t kind = 1;  // 0: pool, FIFO; 1: pool, default order; 2: custom
   // Tests only: replaces the process's affinity mask as the list of usable cores.
   std::optional<std::vector<uint64_t>> usable_cores;
 };
 
-class SchedulerImpl {
+class Scheduler {
  public:
-  explicit SchedulerImpl(std::unique_ptr<CustomScheduler> s);
-  explicit SchedulerImpl(std::unique_ptr<PoolScheduler> s);
-  ~SchedulerImpl();  // shuts the scheduler down
-
-  CustomScheduler* custom() { return custom_.get(); }
-  PoolScheduler* pool() { return pool_.get(); }
-  bool is_custom() const { return custom_ != nullptr; }
+  virtual ~Scheduler();
+  Scheduler() = default;
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
 
   // A node task, run by the node executor (installed once, before the first
   // node task; tasks spawned without one are dropped). Custom: by value
   // through `group`'s channel of `priority`; pool: a job small enough to
-  // need no allocation, which leaves `desc.function` null when the task's
-  // numbers fit its compact form (the executor then looks the node's
-  // function up), without group or priority. Recorded when `desc.record`.
-  void spawn_node(uint64_t group, uint8_t priority, NodeTaskDesc desc);
-  void set_node_executor(NodeExecutor executor);
+  // need no allocation, without group or priority. Observed when `desc.record`.
+  virtual void spawn_node(uint64_t group, uint8_t priority, NodeTaskDesc desc) = 0;
+  virtual void set_node_executor(NodeExecutor executor) = 0;
 
-  // Submit a wrapped task: custom: global channels of `priority`; pool: the
-  // priority is ignored.
-  void spawn_task_with_meta(uint8_t priority, std::optional<TaskMeta> meta, BoxedWork work);
-  // Custom: `group`'s own channel set (see CustomScheduler); pool: as above.
-  void spawn_boxed_on_group(uint64_t group, uint8_t priority, std::optional<TaskMeta> meta, BoxedWork work);
+  // A wrapped job, observed when it has `meta`. Custom: the global channels
+  // of `priority`; pool: the priority is ignored.
+  virtual void spawn_task_with_meta(uint8_t priority, std::optional<TaskMeta> meta, BoxedWork work) = 0;
+  // Custom: `group`'s own channel set; pool: as spawn_task_with_meta.
+  virtual void spawn_boxed_on_group(uint64_t group, uint8_t priority, std::optional<TaskMeta> meta,
+                                    BoxedWork work) = 0;
 
-  uint64_t get_affinity_group(const std::optional<WorkerRangeSpec>& spec) const;  // pool: 0
-  void write_record(const std::string& path);
+  // The worker group serving a use_workers range (pool: always 0).
+  virtual uint64_t get_affinity_group(const std::optional<WorkerRangeSpec>& spec) const = 0;
 
-  // See CustomScheduler/PoolScheduler::help_while_waiting.
-  bool help_while_waiting();
+  // Lets a worker whose task waits for a result run queued work meanwhile.
+  // False on threads that are not this scheduler's workers, or when there is
+  // nothing to do.
+  virtual bool help_while_waiting() = 0;
   // Whether help_while_waiting runs the queued job nested on the waiting
   // task's stack and returns to it on the same thread (custom); the pool
   // suspends the waiting task, which may resume on another thread.
-  bool helps_in_place() const { return is_custom(); }
+  virtual bool helps_in_place() const = 0;
 
-  const CoreAllocation& allocation() const;
-  std::optional<uint64_t> main_core() const;
-  uint64_t worker_count() const;
-  uint64_t total_spawned() const;
-  uint64_t total_completed() const;
+  // Stops accepting work and joins the workers. Idempotent.
+  virtual void shutdown() = 0;
+  virtual bool stopping() const = 0;  // shutdown has begun
+
+  virtual const CoreAllocation& allocation() const = 0;
+  virtual uint64_t total_spawned() const = 0;
+  virtual uint64_t total_completed() const = 0;  // a job counts once its observers saw it
+  virtual std::chrono::steady_clock::time_point epoch() const = 0;
+
+  std::optional<uint64_t> main_core() const { return allocation().main_core; }
+  uint64_t worker_count() const { return allocation().worker_threads; }
   // Nanoseconds since the scheduler's epoch (record and enqueue times).
-  u128 epoch_ns_now() const;
-  std::chrono::steady_clock::time_point epoch() const;
-  const std::shared_ptr<AsyncRecorder>& recorder() const;
+  u128 epoch_ns_now() const { return nanos_since(epoch()); }
 
-  void shutdown();
+  // The records' recorder, when create_scheduler hooked records in.
+  const std::shared_ptr<AsyncRecorder>& recorder() const;
+  // Waits (at most 5 s) for the jobs still running, so their rows are in, and
+  // writes the records. Without records: nothing.
+  void write_record(const std::string& path);
 
  private:
-  std::unique_ptr<CustomScheduler> custom_;
-  std::unique_ptr<PoolScheduler> pool_;
-  std::atomic<NodeExecutor*> pool_executor_{nullptr};  // pool: the node executor, freed with the scheduler
+  friend std::shared_ptr<Scheduler> create_scheduler(SchedulerConfig config);
+  std::shared_ptr<SchedulerRecords> records_;
 };
 
 // Kind 0/1: pool (FIFO for 0); kind 2: custom. The pool ignores `affinity`.
-std::shared_ptr<SchedulerImpl> create_scheduler(SchedulerConfig config);
+std::shared_ptr<Scheduler> create_scheduler(SchedulerConfig config);
 
 }  // namespace varek_core

@@ -1,6 +1,6 @@
 #pragma once
-// Values shared by both schedulers and their callers: task descriptors and
-// the optional worker start/stop hook. A worker's identity is its ThreadRole.
+// Values shared by both schedulers and their callers: task descriptors. A
+// worker's identity is its ThreadRole.
 
 #include <chrono>
 #include <cstdint>
@@ -23,7 +23,7 @@ struct TaskMeta {
   uint64_t index = 0;    // first instance index
 };
 
-// One node task (SchedulerImpl::spawn_node). Trivially copyable: it travels by value
+// One node task (Scheduler::spawn_node). Trivially copyable: it travels by value
 // through the scheduler's channels, so spawning it allocates nothing.
 struct NodeTaskDesc {
   u128 enqueue_ns = 0;  // ns from the scheduler epoch to dispatch
@@ -36,15 +36,6 @@ static_assert(std::is_trivially_copyable_v<NodeTaskDesc>);
 
 // Runs a typed node task on a worker. Invoking a std::function does not allocate.
 using NodeExecutor = std::function<void(const NodeTaskDesc&)>;
-
-// Optional callbacks around each worker's life; the program installs none.
-// Both run on the worker thread itself, with its worker index.
-class WorkerHook {
- public:
-  virtual ~WorkerHook() = default;
-  virtual void on_start(uint64_t worker_index) = 0;
-  virtual void on_stop(uint64_t worker_index) = 0;
-};
 
 // Nanoseconds from `epoch` to now on the monotonic clock; 0 before the epoch.
 inline u128 nanos_since(std::chrono::steady_clock::time_point epoch) {

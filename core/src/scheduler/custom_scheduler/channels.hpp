@@ -16,7 +16,7 @@
 
 #include "scheduler/boxed_work.hpp"
 #include "scheduler/task_types.hpp"
-#include "telemetry/async_recorder.hpp"
+#include "scheduler/job_observer.hpp"
 
 namespace varek_core {
 
@@ -76,14 +76,13 @@ struct CustomSharedState {
   std::chrono::steady_clock::time_point epoch;
   alignas(64) std::atomic<uint64_t> total_spawned{0};
   alignas(64) std::atomic<uint64_t> total_completed{0};
-  std::shared_ptr<AsyncRecorder> recorder;
-  // A worker's record sink is its core position minus recorder_base (the
-  // system threads' first position): positions, not core ids, so sinks stay
-  // dense when the usable core ids have gaps.
-  uint64_t recorder_base = 0;
+  JobObservers observers;
+  // A worker's thread position (JobObserver::worker_started) is its core
+  // position minus the system threads' first position: positions, not core
+  // ids, so record sinks stay dense when the usable core ids have gaps.
+  uint64_t first_thread_position = 0;
   uint64_t worker_core_start = 0;
   std::atomic<NodeExecutor*> executor{nullptr};  // set once
-  std::shared_ptr<WorkerHook> hook;
   alignas(64) std::atomic<bool> shutdown{false};
 
   ~CustomSharedState() { delete executor.load(); }

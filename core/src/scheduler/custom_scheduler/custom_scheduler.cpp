@@ -29,14 +29,8 @@ uint8_t clamp_priority(uint8_t p) { return p < kPriorityLevels ? p : kPriorityLe
 // ---- builder ----
 
 CustomSchedulerBuilder::CustomSchedulerBuilder(std::chrono::steady_clock::time_point epoch, uint64_t core_offset,
-                                               uint64_t system_threads, uint64_t receiver_threads,
-                                               std::shared_ptr<WorkerHook> hook, bool record)
-    : epoch_(epoch),
-      core_offset_(core_offset),
-      system_threads_(system_threads),
-      receiver_threads_(receiver_threads),
-      hook_(std::move(hook)),
-      record_(record) {}
+                                               uint64_t system_threads, uint64_t receiver_threads)
+    : epoch_(epoch), core_offset_(core_offset), system_threads_(system_threads), receiver_threads_(receiver_threads) {}
 
 CustomSchedulerBuilder& CustomSchedulerBuilder::with_global_group(uint64_t workers) {
   groups_.push_back(WorkerGroupConfig{workers, 0, kDefaultSpinCount});
@@ -68,8 +62,8 @@ CustomSchedulerBuilder& CustomSchedulerBuilder::with_affinity_config(WorkerAffin
   return *this;
 }
 
-CustomSchedulerBuilder& CustomSchedulerBuilder::with_recorder(std::shared_ptr<AsyncRecorder> recorder) {
-  recorder_ = std::move(recorder);
+CustomSchedulerBuilder& CustomSchedulerBuilder::with_observers(std::vector<std::shared_ptr<JobObserver>> observers) {
+  observers_ = std::move(observers);
   return *this;
 }
 
@@ -95,14 +89,8 @@ std::unique_ptr<CustomScheduler> CustomSchedulerBuilder::build() {
 
   auto state = std::make_shared<CustomSharedState>();
   state->epoch = epoch_;
-  state->hook = hook_;
-  if (record_) {
-    state->recorder = recorder_ ? recorder_
-                                : AsyncRecorder::create(alloc.system_threads + alloc.receiver_threads +
-                                                            alloc.worker_threads,
-                                                        100);
-  }
-  state->recorder_base = alloc.system_core_start;
+  state->observers = JobObservers(std::move(observers_), epoch_);
+  state->first_thread_position = alloc.system_core_start;
   state->worker_core_start = alloc.worker_core_start;
 
   // Groups are indexed by id; configs arrive in id order.
@@ -180,7 +168,7 @@ void CustomScheduler::spawn_node(uint64_t group, uint8_t priority, NodeTaskDesc 
   }
 }
 
-void CustomScheduler::spawn_with_meta_priority(uint8_t priority, std::optional<TaskMeta> meta, BoxedWork work) {
+void CustomScheduler::spawn_task_with_meta(uint8_t priority, std::optional<TaskMeta> meta, BoxedWork work) {
   CustomSharedState& s = *state_;
   const uint64_t id = s.total_spawned.fetch_add(1, std::memory_order_relaxed);
   if (s.shutdown.load(std::memory_order_relaxed)) return;
@@ -192,7 +180,7 @@ void CustomScheduler::spawn_boxed_on_group(uint64_t group, uint8_t priority, std
                                            BoxedWork work) {
   CustomSharedState& s = *state_;
   if (group >= s.groups.size() || !s.group_has_workers[group]) {
-    spawn_with_meta_priority(priority, meta, std::move(work));
+    spawn_task_with_meta(priority, meta, std::move(work));
     return;
   }
   const uint64_t id = s.total_spawned.fetch_add(1, std::memory_order_relaxed);
@@ -217,12 +205,6 @@ uint64_t CustomScheduler::get_affinity_group(const std::optional<WorkerRangeSpec
   if (!r) return 0;
   auto it = affinity_->range_to_group.find(*r);
   return it == affinity_->range_to_group.end() ? 0 : it->second;
-}
-
-void CustomScheduler::write_record(const std::string& path) {
-  if (!state_->recorder) return;
-  auto res = state_->recorder->write_to_csv(path);
-  if (!res) VLOG_WARN("failed to write scheduler records", kv("error", res.error()));
 }
 
 bool CustomScheduler::help_while_waiting() {
@@ -257,6 +239,5 @@ uint64_t CustomScheduler::total_completed() const {
   return state_->total_completed.load(std::memory_order_acquire);
 }
 std::chrono::steady_clock::time_point CustomScheduler::epoch() const { return state_->epoch; }
-const std::shared_ptr<AsyncRecorder>& CustomScheduler::recorder() const { return state_->recorder; }
 
 }  // namespace varek_core

@@ -9,10 +9,8 @@
 // pause hint when all are empty, then sleeps at most 500 us. Producers wake a
 // sleeping worker, so queued work never waits for that deadline.
 //
-// Thread safety: every spawn_* call, the counters and help_while_waiting may
-// be used from any thread concurrently. set_node_executor is meant to be
-// called once, before the first typed spawn. shutdown may be called from any
-// non-worker thread; it is idempotent.
+// Thread safety: as the Scheduler interface says. Observers are fixed by
+// the builder, before the workers start.
 
 #include <chrono>
 #include <cstdint>
@@ -24,9 +22,10 @@
 
 #include "scheduler/boxed_work.hpp"
 #include "scheduler/core_alloc.hpp"
+#include "scheduler/job_observer.hpp"
+#include "scheduler/scheduler.hpp"
 #include "scheduler/task_types.hpp"
 #include "scheduler/worker_affinity.hpp"
-#include "telemetry/async_recorder.hpp"
 
 namespace varek_core {
 
@@ -51,7 +50,7 @@ class CustomScheduler;
 class CustomSchedulerBuilder {
  public:
   CustomSchedulerBuilder(std::chrono::steady_clock::time_point epoch, uint64_t core_offset, uint64_t system_threads,
-                         uint64_t receiver_threads, std::shared_ptr<WorkerHook> hook, bool record);
+                         uint64_t receiver_threads);
 
   // One global group of `workers` workers (no ranges).
   CustomSchedulerBuilder& with_global_group(uint64_t workers);
@@ -59,7 +58,7 @@ class CustomSchedulerBuilder {
   CustomSchedulerBuilder& with_affinity_groups(WorkerAffinityConfig config, uint64_t total_workers);
   // Keeps an affinity config without adding groups (it has no ranges).
   CustomSchedulerBuilder& with_affinity_config(WorkerAffinityConfig config);
-  CustomSchedulerBuilder& with_recorder(std::shared_ptr<AsyncRecorder> recorder);
+  CustomSchedulerBuilder& with_observers(std::vector<std::shared_ptr<JobObserver>> observers);
   // Replaces the usable-core list read from the affinity mask (for tests).
   CustomSchedulerBuilder& with_usable_cores(std::vector<uint64_t> cores);
 
@@ -73,51 +72,45 @@ class CustomSchedulerBuilder {
   std::optional<WorkerAffinityConfig> affinity_;
   std::chrono::steady_clock::time_point epoch_;
   uint64_t core_offset_, system_threads_, receiver_threads_;
-  std::shared_ptr<WorkerHook> hook_;
-  bool record_;
-  std::shared_ptr<AsyncRecorder> recorder_;
+  std::vector<std::shared_ptr<JobObserver>> observers_;
   std::optional<std::vector<uint64_t>> usable_cores_;
 };
 
-class CustomScheduler {
+class CustomScheduler final : public Scheduler {
  public:
-  ~CustomScheduler();  // shutdown()
-  CustomScheduler(const CustomScheduler&) = delete;
-  CustomScheduler& operator=(const CustomScheduler&) = delete;
+  ~CustomScheduler() override;  // shutdown()
 
-  // Typed path: enqueue a node task on `group`'s channel of `priority`
-  // (group 0 or an unknown group: the global channels). Writes desc.job_id.
-  void spawn_node(uint64_t group, uint8_t priority, NodeTaskDesc desc);
+  // Node task on `group`'s channel of `priority` (group 0 or an unknown
+  // group: the global channels). Writes desc.job_id.
+  void spawn_node(uint64_t group, uint8_t priority, NodeTaskDesc desc) override;
   // Boxed job on the global channels.
-  void spawn_with_meta_priority(uint8_t priority, std::optional<TaskMeta> meta, BoxedWork work);
+  void spawn_task_with_meta(uint8_t priority, std::optional<TaskMeta> meta, BoxedWork work) override;
   // Boxed job on `group`'s own channel set (group 0 included). Falls back to
   // the global channels for an unknown group, or for group 0 when the global
   // group has no workers (nobody would read its set).
-  void spawn_boxed_on_group(uint64_t group, uint8_t priority, std::optional<TaskMeta> meta, BoxedWork work);
+  void spawn_boxed_on_group(uint64_t group, uint8_t priority, std::optional<TaskMeta> meta,
+                            BoxedWork work) override;
 
-  void set_node_executor(NodeExecutor executor);
-  uint64_t get_affinity_group(const std::optional<WorkerRangeSpec>& spec) const;
-  void write_record(const std::string& path);
+  void set_node_executor(NodeExecutor executor) override;
+  uint64_t get_affinity_group(const std::optional<WorkerRangeSpec>& spec) const override;
 
   // Runs at most one queued job from the calling worker's six channels (in
   // poll order). For a task that waits on a result another queued task will
   // produce. Returns false on non-workers of this scheduler or when nothing
   // is queued. The job runs nested on this thread: the caller must not hold
   // per-thread scratch state across the call.
-  bool help_while_waiting();
+  bool help_while_waiting() override;
+  bool helps_in_place() const override { return true; }
 
-  void shutdown();
-  bool stopping() const;  // shutdown has begun
+  void shutdown() override;
+  bool stopping() const override;
 
-  const CoreAllocation& allocation() const { return alloc_; }
-  std::optional<uint64_t> main_core() const { return alloc_.main_core; }
-  uint64_t worker_count() const { return alloc_.worker_threads; }
+  const CoreAllocation& allocation() const override { return alloc_; }
   uint64_t group_count() const;                       // including group 0
   std::vector<uint64_t> group_workers(uint64_t group) const;  // worker indices serving `group`
-  uint64_t total_spawned() const;
-  uint64_t total_completed() const;
-  std::chrono::steady_clock::time_point epoch() const;
-  const std::shared_ptr<AsyncRecorder>& recorder() const;
+  uint64_t total_spawned() const override;
+  uint64_t total_completed() const override;
+  std::chrono::steady_clock::time_point epoch() const override;
 
  private:
   friend class CustomSchedulerBuilder;

@@ -14,7 +14,6 @@
 #include "scheduler/core_alloc.hpp"
 #include "scheduler/custom_scheduler/channels.hpp"
 #include "scheduler/custom_scheduler/custom_scheduler.hpp"
-#include "scheduler/recorded_run.hpp"
 
 namespace varek_core {
 
@@ -98,19 +97,15 @@ bool CustomSharedState::try_take(ChannelSet& g, Job& out) {
 
 void CustomSharedState::run_job(Job& job) {
   if (auto* boxed = std::get_if<BoxedJob>(&job)) {
-    const bool record = boxed->meta && recorder;
-    run_recorded(record, epoch,
-                 record ? Record{boxed->meta->slot, boxed->job_id, 0, 0, THIS_THREAD.core, boxed->meta->task_id,
-                                 boxed->meta->index}
-                        : Record{},
-                 [&] { boxed->work(); });
+    ObservedJob observed;
+    if (boxed->meta) observed = {boxed->meta->slot, boxed->job_id, boxed->meta->task_id, boxed->meta->index};
+    observers.run(boxed->meta ? &observed : nullptr, [&] { boxed->work(); });
     boxed->work.reset();  // release the captures now, not at the next job
   } else {
     const NodeTaskDesc& desc = std::get<NodeTaskDesc>(job);
     if (NodeExecutor* exec = executor.load(std::memory_order_acquire)) {
-      run_recorded(recorder && desc.record, epoch,
-                   Record{desc.task.slot, desc.job_id, 0, 0, THIS_THREAD.core, desc.task.node, desc.task.index},
-                   [&] { (*exec)(desc); });
+      const ObservedJob observed{desc.task.slot, desc.job_id, desc.task.node, desc.task.index};
+      observers.run(desc.record ? &observed : nullptr, [&] { (*exec)(desc); });
     }
   }
   total_completed.fetch_add(1, std::memory_order_release);  // after the job's record
@@ -128,8 +123,8 @@ void run_custom_worker(std::shared_ptr<CustomSharedState> state, uint64_t group_
   GroupWaker& waker = *s.wakers[group_id];
   CURRENT_CUSTOM_WORKER = CurrentWorker{&s, &g};
   const uint64_t position = s.worker_core_start + index;
-  if (s.recorder && position >= s.recorder_base) set_worker_recorder(s.recorder, position - s.recorder_base);
-  if (s.hook) s.hook->on_start(index);
+  s.observers.worker_started(index, position >= s.first_thread_position ? position - s.first_thread_position
+                                                                       : kNotAWorker);
 
   Job job;
   while (!s.shutdown.load(std::memory_order_acquire)) {
@@ -151,8 +146,7 @@ void run_custom_worker(std::shared_ptr<CustomSharedState> state, uint64_t group_
     s.run_job(job);
   }
 
-  if (s.hook) s.hook->on_stop(index);
-  clear_worker_recorder();
+  s.observers.worker_stopped(index);
   CURRENT_CUSTOM_WORKER = CurrentWorker{};
 }
 
