@@ -190,6 +190,10 @@ struct NetEngine {
     for (const auto& [f, p] : sd->network.pending_frames) out.insert(out.end(), p.size(), f);
     return out;
   }
+  // Packets parked for slot s (waiting for it to become active).
+  size_t parked_count(uint64_t s) {
+    return sd->slot_data.table.with_parked(s, [](const std::vector<ParkedPacket>& p) { return p.size(); });
+  }
 };
 
 // A datagram whose data bytes are distinct for every (frame, index): a packet
@@ -277,8 +281,8 @@ TEST(PacketAdmission, AFullBufferNeverDropsAFrameThatHoldsASlot) {
     EXPECT_TRUE(e.admit(5, datagram(5, 0)).empty());
     EXPECT_TRUE(e.admit(5, datagram(5, 1)).empty());
     {
-      std::unique_lock fs(e.sd->slot_data.frame_slots_lock);
-      e.sd->slot_data.frame_slots.emplace_back(5, 0);
+      SlotTable::Write table = e.sd->slot_data.table.write();
+      table.frames().emplace_back(5, 0);
     }
     EXPECT_TRUE(e.admit(incoming, datagram(incoming, 2)).empty());
     EXPECT_EQ(e.parked_frames(), (std::vector<uint64_t>{5, 5}));
@@ -350,7 +354,7 @@ TEST(PacketAdmission, SlotPriorityHoldsTheNextFramesPacketsUntilItsSlotIsActive)
       batch.insert(batch.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
     }
     for (uint32_t i = 0; i < n.frame_packets; ++i) EXPECT_TRUE(e.admit(1, datagram(1, i)).empty());
-    EXPECT_EQ(e.sd->slot_data.parked[1].size(), n.frame_packets);
+    EXPECT_EQ(e.parked_count(1), n.frame_packets);
     EXPECT_EQ(e.sd->slot_data.active_mask.load(), 0b01u);
     EXPECT_EQ(e.sd->network.frames_received.load(), 2u);
 
@@ -358,7 +362,7 @@ TEST(PacketAdmission, SlotPriorityHoldsTheNextFramesPacketsUntilItsSlotIsActive)
     e.check_slots_pass();  // completes frame 0, activates slot 1, hands its packets over
     EXPECT_EQ(e.sd->telemetry.frames_completed.load(), 1u);
     EXPECT_EQ(e.sd->slot_data.active_mask.load(), 0b10u);
-    EXPECT_TRUE(e.sd->slot_data.parked[1].empty());
+    EXPECT_TRUE(e.parked_count(1) == 0);
     for (uint32_t i = 0; i < n.frame_packets; ++i) {
       auto h = header_of(e.stored(1, i));
       ASSERT_TRUE(h) << i;
@@ -485,7 +489,7 @@ TEST(PacketAdmission, LatePacketOfAFinishedFrameLeavesEverySlotAsItWas) {
     EXPECT_EQ(e.sd->network.received_indexes[0].load(), indexes);
     EXPECT_EQ(e.sd->network.frames_received.load(), reused ? 1u : 1u);
     EXPECT_EQ(e.sd->network.parked_packets.load(), 0u);
-    EXPECT_TRUE(e.sd->slot_data.parked[0].empty());
+    EXPECT_TRUE(e.parked_count(0) == 0);
     for (uint32_t i = 0; i < n.frame_packets; ++i) {
       auto now = e.stored(0, i);
       ASSERT_EQ(now.has_value(), cells[i].has_value()) << i;

@@ -45,8 +45,12 @@ std::shared_ptr<SharedData> mid_run_state() {
   SlotData& d = sd->slot_data;
   d.num_slots = 3;
   d.slots = std::make_unique<SlotAtomics[]>(3);
-  d.slot_states = {SlotState::Active, SlotState::Inactive};
-  d.frame_slots = {{7, 0}, {8, 2}};
+  d.table.init(2);
+  {
+    SlotTable::Write table = d.table.write();
+    table.states()[0] = SlotState::Active;
+    table.frames() = {{7, 0}, {8, 2}};
+  }
   d.active_mask = 5;
   d.last_assigned_slot = 2;
   SlotAtomics& s0 = d.at(0);

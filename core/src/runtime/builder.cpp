@@ -232,8 +232,7 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
       if (nodes[id].condition_node)
         d.remaining_spawns[k * n + id].store(stamp_word(0, static_cast<uint32_t>(nodes[id].factor)));
   d.fanout_counters = make_atomics<std::atomic<uint64_t>>(s * n, 0);
-  d.slot_states.assign(s, SlotState::Inactive);
-  d.parked.resize(s);
+  d.table.init(s);
 
   if (plan.graph.network_config) {
     const uint64_t len = s + cfg.max_frames;

@@ -53,18 +53,7 @@ nlohmann::json StateDumper::dump_value(const SharedData& sd) {
 
   // 1. Copy the tables out under their read locks (announced, so a worker
   // restarting frames lets this thread in).
-  std::vector<SlotState> states;
-  std::vector<std::pair<uint64_t, uint64_t>> frame_slots;
-  d.outside_readers.fetch_add(1, std::memory_order_seq_cst);
-  {
-    std::shared_lock<std::shared_mutex> g(d.states_lock);
-    states = d.slot_states;
-  }
-  {
-    std::shared_lock<std::shared_mutex> g(d.frame_slots_lock);
-    frame_slots = d.frame_slots;
-  }
-  d.outside_readers.fetch_sub(1, std::memory_order_seq_cst);
+  auto [states, frame_slots] = d.table.copy_for_outside_reader();
 
   // 2. Per slot.
   nlohmann::json slots = nlohmann::json::array();

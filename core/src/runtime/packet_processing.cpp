@@ -81,12 +81,12 @@ bool slot_holds_open_frame(const SharedData& sd, const NetworkState& st, uint64_
 // still those of a reset slot; a later activation advances its generation.
 void release_reopened_slot(SharedData& sd, uint64_t slot, uint64_t frame) {
   SlotData& d = sd.slot_data;
-  std::unique_lock fs(d.frame_slots_lock);
-  std::unique_lock sl(d.states_lock);
-  auto it = std::find(d.frame_slots.begin(), d.frame_slots.end(), std::pair<uint64_t, uint64_t>{frame, slot});
-  if (it == d.frame_slots.end()) return;
-  d.frame_slots.erase(it);
-  d.slot_states[slot] = SlotState::Inactive;
+  SlotTable::Write table = d.table.write();
+  FrameSlots& frames = table.frames();
+  auto it = std::find(frames.begin(), frames.end(), std::pair<uint64_t, uint64_t>{frame, slot});
+  if (it == frames.end()) return;
+  frames.erase(it);
+  table.states()[slot] = SlotState::Inactive;
   d.active_mask.fetch_and(~(uint64_t{1} << slot), std::memory_order_acq_rel);
   d.at(slot).slot_frames.store(~uint64_t{0}, std::memory_order_release);
 }
@@ -112,17 +112,15 @@ void reinject_parked(SharedData& sd, uint64_t thread_id, std::vector<BatchItem>&
       frame = net.pending_frames.begin()->first;
     }
     {
-      std::shared_lock fs(d.frame_slots_lock);
-      bool has_slot = false;
-      for (const auto& [f, s] : d.frame_slots) has_slot |= f == frame;
-      if (!has_slot && d.frame_slots.size() >= d.num_slots) {
+      SlotTable::ReadFrames table = d.table.read_frames();
+      if (!table.holds(frame) && table.frames().size() >= d.num_slots) {
         // Every slot is taken. A parked packet may still belong to a frame
         // that got its slot meanwhile (another thread assigned it while this
         // packet was being parked): such a frame waits for exactly these
         // packets, so it is re-injected even behind a lower parked frame.
         bool found = false;
         std::lock_guard g(net.pending_lock);
-        for (const auto& [f, s] : d.frame_slots) {
+        for (const auto& [f, s] : table.frames()) {
           if (net.pending_frames.count(f) != 0 && (!found || f < frame)) {
             frame = f;
             found = true;
@@ -375,9 +373,11 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, const PacketO
   if (!active) {
     // Checked again under the parked-list lock: the round robin sets the bit
     // before it takes the list, so a packet appended here is never missed.
-    std::unique_lock pl(d.parked_lock);
-    active = (d.active_mask.load(std::memory_order_acquire) & bit) != 0;
-    if (!active) d.parked[slot].emplace_back(info, std::move(payload));
+    active = d.table.with_parked(slot, [&](std::vector<ParkedPacket>& parked) {
+      const bool now_active = (d.active_mask.load(std::memory_order_acquire) & bit) != 0;
+      if (!now_active) parked.emplace_back(info, std::move(payload));
+      return now_active;
+    });
   }
   if (active) batch.push_back(BatchItem{info, std::move(payload)});
 
@@ -461,15 +461,12 @@ void park_pending_packet(SharedData& sd, uint64_t frame, CmTypes payload, const 
     net.dropped_frame_packets.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  // Slot assignment takes frame_slots_lock exclusively, so while it is held
-  // shared no frame gets a slot: a frame chosen as the victim below holds
-  // none, and one that gets a slot later sees it was dropped and hands the
-  // slot back (admit_packet). Lock order: frame slots, then pending frames.
-  SlotData& d = sd.slot_data;
-  std::shared_lock fs(d.frame_slots_lock);
-  const auto holds_slot = [&d](uint64_t f) {
-    return std::any_of(d.frame_slots.begin(), d.frame_slots.end(), [f](const auto& fsl) { return fsl.first == f; });
-  };
+  // While the frame list is read no frame gets a slot: a frame chosen as the
+  // victim below holds none, and one that gets a slot later sees it was
+  // dropped and hands the slot back (admit_packet). Lock order: frame list,
+  // then pending frames.
+  const SlotTable::ReadFrames table = sd.slot_data.table.read_frames();
+  const auto holds_slot = [&table](uint64_t f) { return table.holds(f); };
   std::lock_guard g(net.pending_lock);
   const uint64_t capacity = buffer_depth * sd.config.slots;
   if (net.parked_packets.load(std::memory_order_acquire) >= capacity) {

@@ -21,6 +21,7 @@
 
 #include "common/node_info.hpp"
 #include "runtime/result_map.hpp"
+#include "runtime/slot_table.hpp"
 #include "common/event_count.hpp"
 #include "graph/graph.hpp"
 #include <concurrentqueue/concurrentqueue.h>
@@ -43,10 +44,6 @@ namespace telemetry {
 class TimeBufferManager;
 class TraceCollector;
 }
-
-enum class SlotState : uint8_t { Active = 0, Buffering = 1, Inactive = 2 };
-// "Active", "Buffering", "Inactive".
-std::string_view slot_state_name(SlotState s);
 
 // A stamped word: generation (low 32 bits) in the high half, a count in the low half.
 inline uint64_t stamp_word(uint32_t gen, uint32_t count) { return (uint64_t{gen} << 32) | count; }
@@ -182,8 +179,6 @@ struct alignas(64) SlotAtomics {
   std::atomic<bool> packet_complete{false};
 };
 
-using ParkedPacket = std::pair<NodeInfo, std::optional<varek_types::CmTypes>>;
-
 struct SlotData {
   uint64_t num_slots = 0;
   uint64_t num_nodes = 0;
@@ -194,16 +189,8 @@ struct SlotData {
   std::unique_ptr<std::atomic<uint64_t>[]> remaining_spawns;
   std::unique_ptr<std::atomic<uint64_t>[]> fanout_counters;
 
-  mutable std::shared_mutex states_lock;
-  std::vector<SlotState> slot_states;
-  // Readers outside the engine (snapshots) waiting for the two locks below.
-  // A worker restarting frames back to back takes them exclusively once per
-  // frame and would win every race for them; it lets such readers in first.
-  mutable std::atomic<uint32_t> outside_readers{0};
-  mutable std::shared_mutex frame_slots_lock;
-  std::vector<std::pair<uint64_t, uint64_t>> frame_slots;  // (frame, slot) in assignment order
-  mutable std::shared_mutex parked_lock;
-  std::vector<std::vector<ParkedPacket>> parked;  // per slot
+  // Frame assignment, slot states and parked packets, behind their locks.
+  SlotTable table;
 
   // Next self-generated frame number (frames are handed out 0, 1, 2, ...).
   std::atomic<uint64_t> next_frame{0};

@@ -41,18 +41,6 @@ void advance_gen(SharedData& sd, uint64_t slot) { sd.slot_data.at(slot).gen.fetc
 
 }  // namespace
 
-std::string_view slot_state_name(SlotState s) {
-  switch (s) {
-    case SlotState::Active:
-      return "Active";
-    case SlotState::Buffering:
-      return "Buffering";
-    case SlotState::Inactive:
-      return "Inactive";
-  }
-  return "Inactive";
-}
-
 void append_initial_nodes(const SharedData& sd, uint64_t slot, std::vector<NodeInfo>& out) {
   const auto& nodes = sd.cache.nodes();
   for (uint16_t id : sd.graph().initial_nodes) {
@@ -80,50 +68,47 @@ std::vector<NodeInfo> initial_nodes(const SharedData& sd, const std::vector<uint
 std::pair<uint64_t, AssignOutcome> assign_frame_to_available_slot(SharedData& sd, uint64_t frame) {
   SlotData& d = sd.slot_data;
   const uint64_t n = d.num_slots;
-  std::unique_lock fs(d.frame_slots_lock);
-  for (const auto& [f, s] : d.frame_slots)
+  SlotTable::Write table = d.table.write();
+  for (const auto& [f, s] : table.frames())
     if (f == frame) return {s, AssignOutcome::Existing};
   const uint64_t s = d.last_assigned_slot.load(std::memory_order_acquire);
-  std::unique_lock st(d.states_lock);
-  if (d.slot_states[s] == SlotState::Inactive) {
-    d.slot_states[s] = SlotState::Active;
+  std::vector<SlotState>& states = table.states();
+  if (states[s] == SlotState::Inactive) {
+    states[s] = SlotState::Active;
     d.active_mask.fetch_or(uint64_t{1} << s, std::memory_order_acq_rel);
     d.at(s).slot_check.store(true, std::memory_order_release);
-    d.frame_slots.emplace_back(frame, s);
+    table.frames().emplace_back(frame, s);
     d.at(s).slot_frames.store(frame, std::memory_order_release);
     VDEBUG_PRINT("Assigned frame {} to slot {} (Inactive) -> Active (last assigned)", frame, s);
     // The new generation is in place before another thread can find the
-    // frame in frame_slots and stamp its packets with the slot's generation.
+    // frame in the frame list and stamp its packets with the slot's generation.
     advance_gen(sd, s);
-    st.unlock();
-    fs.unlock();
+    table.unlock();
     start_slot_timing(sd, s);
     return {s, AssignOutcome::Activated};
   }
   for (uint64_t probe = 1; probe < n; ++probe) {
     const uint64_t c = (s + probe) % n;
-    if (d.slot_states[c] != SlotState::Inactive) continue;
-    d.frame_slots.emplace_back(frame, c);
+    if (states[c] != SlotState::Inactive) continue;
+    table.frames().emplace_back(frame, c);
     d.at(c).slot_frames.store(frame, std::memory_order_release);
     d.last_assigned_slot.store(c, std::memory_order_release);
     if (sd.config.slot_priority) {
       // Waits for its turn; the round robin of check_slots activates it.
-      d.slot_states[c] = SlotState::Buffering;
+      states[c] = SlotState::Buffering;
       VDEBUG_PRINT("Assigned frame {} to slot {} (Inactive) -> Buffering", frame, c);
-      st.unlock();
-      fs.unlock();
+      table.unlock();
       start_slot_timing(sd, c);
       return {c, AssignOutcome::Existing};
     }
     // Without slot priority nothing would ever move a Buffering slot on, so
     // the frame runs at once.
-    d.slot_states[c] = SlotState::Active;
+    states[c] = SlotState::Active;
     d.active_mask.fetch_or(uint64_t{1} << c, std::memory_order_acq_rel);
     d.at(c).slot_check.store(true, std::memory_order_release);
     VDEBUG_PRINT("Assigned frame {} to slot {} (Inactive) -> Active", frame, c);
     advance_gen(sd, c);
-    st.unlock();
-    fs.unlock();
+    table.unlock();
     start_slot_timing(sd, c);
     return {c, AssignOutcome::Activated};
   }
@@ -150,9 +135,9 @@ void start_initial_frames(SharedData& sd) {
 void check_slots(SharedData& sd, SlotCheckState& st) {
   SlotData& d = sd.slot_data;
   if (st.rebuild || st.candidates.empty()) {
-    std::shared_lock fs(d.frame_slots_lock);
+    SlotTable::ReadFrames table = d.table.read_frames();
     st.candidates.clear();
-    for (const auto& fsl : d.frame_slots) st.candidates.push_back(fsl.second);
+    for (const auto& fsl : table.frames()) st.candidates.push_back(fsl.second);
     st.rebuild = false;
   }
   const uint64_t mask = sd.config.slot_priority ? d.active_mask.load(std::memory_order_acquire) : ~uint64_t{0};
@@ -270,9 +255,9 @@ bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
 
     uint64_t active = 0;
     {
-      std::shared_lock sl(d.states_lock);
+      SlotTable::ReadStates table = d.table.read_states();
       for (uint64_t o = 0; o < d.num_slots; ++o)
-        if (o != s && d.slot_states[o] != SlotState::Inactive) ++active;
+        if (o != s && table.states()[o] != SlotState::Inactive) ++active;
     }
     const uint64_t completed = sd.telemetry.frames_completed.fetch_add(1, std::memory_order_acq_rel) + 1;
     const uint64_t total = completed + active;
@@ -294,35 +279,35 @@ bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
     std::optional<uint64_t> restart_frame;
     const bool restart_allowed = !sd.has_network() && total < max;
     // A snapshot reader waits for these locks: let it have them first.
-    while (d.outside_readers.load(std::memory_order_relaxed) != 0) sched_yield();
+    d.table.let_outside_readers_in();
     {
-      std::unique_lock fs(d.frame_slots_lock);
-      std::unique_lock sl(d.states_lock);
-      const SlotState old = d.slot_states[s];
-      d.slot_states[s] = SlotState::Inactive;
+      SlotTable::Write table = d.table.write();
+      FrameSlots& frames = table.frames();
+      std::vector<SlotState>& states = table.states();
+      const SlotState old = states[s];
+      states[s] = SlotState::Inactive;
       d.active_mask.fetch_and(~(uint64_t{1} << s), std::memory_order_acq_rel);
       d.at(s).slot_frames.store(~uint64_t{0}, std::memory_order_release);
-      auto it = std::find_if(d.frame_slots.begin(), d.frame_slots.end(), [&](const auto& p) { return p.second == s; });
-      if (it != d.frame_slots.end()) {
+      auto it = std::find_if(frames.begin(), frames.end(), [&](const auto& p) { return p.second == s; });
+      if (it != frames.end()) {
         VDEBUG_PRINT("Released slot {} from frame {} (had state: {})", s, it->first, slot_state_name(old));
-        d.frame_slots.erase(it);
+        frames.erase(it);
       } else {
         VDEBUG_PRINT("Released slot {} with no assigned frame (had state: {})", s, slot_state_name(old));
       }
       st.rebuild = true;
 
       if (sd.config.slot_priority) {
-        for (const auto& [f, b] : d.frame_slots) {
-          if (d.slot_states[b] != SlotState::Buffering) continue;
-          d.slot_states[b] = SlotState::Active;
+        for (const auto& [f, b] : frames) {
+          if (states[b] != SlotState::Buffering) continue;
+          states[b] = SlotState::Active;
           d.active_mask.fetch_or(uint64_t{1} << b, std::memory_order_acq_rel);
           d.at(b).slot_check.store(true, std::memory_order_release);
           d.last_assigned_slot.store(b, std::memory_order_release);
           VDEBUG_PRINT("Round-Robin: Activated slot {} for frame {} after completing slot {}", b, f, s);
           activated = b;
           activated_frame = f;
-          std::unique_lock pl(d.parked_lock);
-          parked.swap(d.parked[b]);
+          parked = table.take_parked(b);
           break;
         }
       }
@@ -331,10 +316,10 @@ bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
       if (!activated && restart_allowed) {
         const uint64_t frame = d.next_frame.fetch_add(1, std::memory_order_acq_rel);
         if (frame < max) {
-          d.slot_states[s] = SlotState::Active;
+          states[s] = SlotState::Active;
           d.active_mask.fetch_or(uint64_t{1} << s, std::memory_order_acq_rel);
           d.at(s).slot_frames.store(frame, std::memory_order_release);
-          d.frame_slots.emplace_back(frame, s);
+          frames.emplace_back(frame, s);
           restart_frame = frame;
         }
       }

@@ -4,8 +4,8 @@
 //
 // Runs on the resolution threads, on packet admission and, for graphs whose
 // frames need no resolution-thread work, on the worker that finishes a frame.
-// Lock order is always frame_slots before slot_states; neither lock is held
-// while dispatching or calling the timing collector.
+// The slot table's guards (runtime/slot_table.hpp) are never held while
+// dispatching or calling the timing collector.
 
 #include <cstdint>
 #include <utility>
