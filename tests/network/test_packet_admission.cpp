@@ -183,7 +183,7 @@ struct NetEngine {
   void check_slots_pass() { check_slots(*sd, check); }
 
   // The packet stored for instance i of "$network" in slot s, if any.
-  std::optional<CmTypes> stored(uint64_t s, uint64_t i) { return sd->exec.result_map->get(s, 0, i); }
+  std::optional<CmTypes> stored(uint64_t s, uint64_t i) { return sd->results.frame->get(s, 0, i); }
   std::vector<uint64_t> parked_frames() {
     std::lock_guard g(sd->network.pending_lock);
     std::vector<uint64_t> out;

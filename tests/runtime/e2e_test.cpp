@@ -496,7 +496,7 @@ TEST(EngineStale, OldGenerationTasksAndCompletionsTouchNothing) {
   auto& sd = const_cast<varek_core::SharedData&>(held->shared());
   const uint32_t gen = sd.slot_data.gen32(0);
   auto& slot = sd.slot_data.at(0);
-  sd.exec.result_map->reinit_slot(0);
+  sd.results.frame->reinit_slot(0);
   const uint64_t pending = slot.slot_pending_tasks.load();
   const uint64_t before_b = sd.exec.counter->remaining_for(0, 1, 0, gen);
   const uint64_t before_c = sd.exec.counter->remaining_for(0, 2, 0, gen);
@@ -513,7 +513,7 @@ TEST(EngineStale, OldGenerationTasksAndCompletionsTouchNothing) {
   EXPECT_FALSE(varek_core::worker_resolve_successors(sd, old).has_value());
 
   varek_types::CmTypes out;
-  EXPECT_FALSE(sd.exec.result_map->try_get(0, 0, 1, out));
+  EXPECT_FALSE(sd.results.frame->try_get(0, 0, 1, out));
   EXPECT_EQ(varek_probe::call_count(), calls);
   EXPECT_EQ(slot.slot_pending_tasks.load(), pending);
   EXPECT_EQ(sd.exec.counter->remaining_for(0, 1, 0, gen), before_b);

@@ -31,16 +31,17 @@ std::string read_file(const fs::path& p) {
 // Three slots: slot 0 runs frame 7, slot 1 never held a frame, slot 2 runs
 // frame 8 but is missing from the (shorter) state table.
 std::shared_ptr<SharedData> mid_run_state() {
-  auto sd = std::make_shared<SharedData>();
+  auto plan = std::make_shared<GraphCompiled>();
+  plan->graph.nodes.resize(2);
+  GraphCache cache;
+  cache.plan = plan;
+  cache.total_tasks_per_frame = 5;
+  cache.total_cond_tasks_per_frame = 1;
+  auto sd = std::make_shared<SharedData>(std::move(cache));
   sd->config.slots = 3;
   sd->config.max_frames = 10;
   sd->config.system_threads = 1;
   sd->config.workers = 2;
-  auto plan = std::make_shared<GraphCompiled>();
-  plan->graph.nodes.resize(2);
-  sd->cache.plan = plan;
-  sd->cache.total_tasks_per_frame = 5;
-  sd->cache.total_cond_tasks_per_frame = 1;
 
   SlotData& d = sd->slot_data;
   d.num_slots = 3;
@@ -165,7 +166,7 @@ TEST(StateDump, DocumentOfAMidRunState) {
 }
 
 TEST(StateDump, EmptyRuntimeState) {
-  SharedData sd;  // no plan, queue, scheduler or network: zeros and empty lists
+  SharedData sd{GraphCache{}};  // no plan, queue, scheduler or network: zeros and empty lists
   const nlohmann::json v = StateDumper::dump_value(sd);
   EXPECT_EQ(v["slot_data"]["active_bitmap"], "0x0");
   EXPECT_EQ(v["slots"], nlohmann::json::array());

@@ -91,8 +91,8 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
     VLOG_INFO("unchecked wrapper selection complete", kv("selected", selected), kv("total", n));
   }
 
-  auto sd = std::make_shared<SharedData>();
-  GraphCache& cache = sd->cache;
+  // The plan the runtime reads: built here, const once SharedData holds it.
+  GraphCache cache;
   cache.plan = compiled;
   cache.counted.assign(n, 0);
   cache.resolve_on_worker.assign(n, 0);
@@ -165,6 +165,16 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
   cfg.single_slot = s == 1;
   cache.sole_worker = cache.local_run && alloc.worker_threads == 1;
   cache.sole_counting_thread = cache.sole_worker && cache.complete_on_any_thread;
+  std::shared_ptr<LockFreeResultMap> result_map;
+  {
+    std::vector<uint64_t> factors;
+    factors.reserve(n);
+    for (uint64_t k = 0; k < n && k < plan.graph.nodes.size(); ++k) factors.push_back(plan.graph.nodes[k].factor);
+    result_map = std::make_shared<LockFreeResultMap>(std::move(factors), s);
+    assign_hot_cells(cache.hot, *result_map);
+  }
+  auto sd = std::make_shared<SharedData>(std::move(cache));
+  sd->results.frame = std::move(result_map);
   sd->config = cfg;
   sd->use_rdtsc = use_rdtsc;
 
@@ -187,7 +197,7 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
     }
     tc.receiver_core_start = cfg.receiver_core_start;
     tc.max_events = telemetry::trace_event_budget(
-        *trace_frames, 2 * (cache.pending_tasks_per_frame + cache.total_cond_tasks_per_frame) + packets + 2);
+        *trace_frames, 2 * (sd->cache.pending_tasks_per_frame + sd->cache.total_cond_tasks_per_frame) + packets + 2);
     sd->telemetry.trace = std::make_shared<telemetry::TraceCollector>(tc);
   }
   if (record) {
@@ -201,20 +211,13 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
   auto counter = MultiThreadedCounter::create(s, deps, plan.graph.nodes);
   VLOG_DEBUG(fmt::format("\nDependencyCounter initialized:\n{}\n", counter->debug_info()));
   sd->exec.counter = counter;
-  sd->exec.completions = std::make_unique<CompletionQueue>(
+  sd->completions.queue = std::make_unique<CompletionQueue>(
       batch_queue_capacity, cfg.workers + cfg.system_threads + cfg.receiver_threads + 4);
   sd->exec.scheduler = scheduler;
-  {
-    std::vector<uint64_t> factors;
-    factors.reserve(n);
-    for (uint64_t k = 0; k < n && k < plan.graph.nodes.size(); ++k) factors.push_back(plan.graph.nodes[k].factor);
-    sd->exec.result_map = std::make_shared<LockFreeResultMap>(std::move(factors), s);
-    assign_hot_cells(cache.hot, *sd->exec.result_map);
-  }
   if (plan.graph.post_nodes) {
     std::vector<uint64_t> factors;
     for (const Node& p : *plan.graph.post_nodes) factors.push_back(p.factor);
-    sd->exec.post_results = std::make_shared<LockFreeResultMap>(std::move(factors), 1);
+    sd->results.post = std::make_shared<LockFreeResultMap>(std::move(factors), 1);
   }
   sd->exec.strategy = std::make_shared<MultiSlotBatchStrategy>();
 
@@ -223,8 +226,8 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
   d.num_nodes = n;
   d.slots = std::make_unique<SlotAtomics[]>(s);
   for (uint64_t k = 0; k < s; ++k) {
-    d.slots[k].slot_pending_tasks.store(cache.pending_tasks_per_frame, std::memory_order_relaxed);
-    d.slots[k].slot_pending_cond_tasks.store(cache.total_cond_tasks_per_frame, std::memory_order_relaxed);
+    d.slots[k].slot_pending_tasks.store(sd->cache.pending_tasks_per_frame, std::memory_order_relaxed);
+    d.slots[k].slot_pending_cond_tasks.store(sd->cache.total_cond_tasks_per_frame, std::memory_order_relaxed);
   }
   d.remaining_spawns = make_atomics<std::atomic<uint64_t>>(s * n, 0);
   for (uint64_t k = 0; k < s; ++k)

@@ -103,8 +103,8 @@ void send_to_scheduler(SharedData& sd, std::span<const NodeInfo> tasks,
 
 void respawn_task(SharedData& sd, const NodeInfo& task, u128 enqueue_ns) {
   if (is_worker()) {
-    sd.exec.deferred.enqueue(task);
-    sd.exec.resolution_wake.notify_all();
+    sd.completions.deferred.enqueue(task);
+    sd.completions.wake.notify_all();
     return;
   }
   spawn_keeping_gen(sd, task, enqueue_ns);

@@ -87,7 +87,7 @@ nlohmann::json StateDumper::dump_value(const SharedData& sd) {
                           {"shutdown", sd.shutdown.load(relaxed)}};
   const Scheduler* sched = sd.exec.scheduler.get();
   nlohmann::json scheduler{
-      {"batch_queue_len", sd.exec.completions ? uint64_t{sd.exec.completions->size_approx()} : uint64_t{0}},
+      {"batch_queue_len", sd.completions.queue ? uint64_t{sd.completions.queue->size_approx()} : uint64_t{0}},
       {"total_completed", sched ? sched->total_completed() : uint64_t{0}},
       {"total_spawned", sched ? sched->total_spawned() : uint64_t{0}}};
 

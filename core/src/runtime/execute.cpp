@@ -45,7 +45,7 @@ int exec_depth_index() { return std::clamp(EXEC_DEPTH - 1, 0, kMaxExecDepth - 1)
 // Whether instance `j` of a predecessor with factor `f` names a real cell.
 bool valid_instance(int64_t j, uint64_t f) { return j >= 0 && static_cast<uint64_t>(j) < f; }
 
-const LockFreeResultMap& frame_results(const SharedData& sd) { return *sd.exec.result_map; }
+const LockFreeResultMap& frame_results(const SharedData& sd) { return *sd.results.frame; }
 
 // Reads one predecessor cell for argument gathering; Missing leaves the
 // position at its template value.
@@ -113,7 +113,7 @@ Gather build_simple_args(SharedData& sd, const HotNode& hot, CmTypes* list, cons
         const int64_t j = a.pred_instance(task.index, sd.cache.hot_group_reads.data());
         if (!valid_instance(j, a.pred_factor)) break;
         // Published before its completion counted: normally there at once.
-        if (sd.exec.result_map->try_get_cell(task.slot, a.pred_cell + static_cast<uint64_t>(j), out)) break;
+        if (sd.results.frame->try_get_cell(task.slot, a.pred_cell + static_cast<uint64_t>(j), out)) break;
         const WaitPolicy wait{true, task.gen, true};
         const Gather g = spin_wait_for_result(sd, task.slot, a.pred, static_cast<uint64_t>(j), wait, out, found);
         if (g != Gather::Ok) {
@@ -195,9 +195,9 @@ std::optional<NodeInfo> finish_single_task(SharedData& sd, const NodeInfo& task,
   // A task whose frame ended while it ran must not write into the next frame.
   if (hot.store_result && sd.slot_data.gen32(task.slot) == task.gen) {
     if (hot.simple) {
-      sd.exec.result_map->set_cell(task.slot, hot.cell + task.index, std::move(result));
+      sd.results.frame->set_cell(task.slot, hot.cell + task.index, std::move(result));
     } else {
-      sd.exec.result_map->set(task, std::move(result));
+      sd.results.frame->set(task, std::move(result));
     }
   }
   if (hot.resolve_on_worker) return worker_resolve_successors(sd, task);
@@ -395,17 +395,17 @@ Gather collect_arg_result(SharedData& sd, const Arg& arg, uint16_t node, uint64_
 }
 
 void push_completion(SharedData& sd, const NodeInfo& info) {
-  CompletionQueue& q = *sd.exec.completions;
+  CompletionQueue& q = *sd.completions.queue;
   for (uint32_t spins = 0; !q.try_push(info); ++spins) {
     if (sd.shutdown.load(std::memory_order_acquire) || sd.all_frames_done()) return;
     if (spins < 64) {
       cpu_relax();
     } else {
-      sd.exec.resolution_wake.notify_all();  // a full queue needs its consumers awake
+      sd.completions.wake.notify_all();  // a full queue needs its consumers awake
       sched_yield();
     }
   }
-  sd.exec.resolution_wake.notify_all();
+  sd.completions.wake.notify_all();
 }
 
 void make_tasks_for_edge(SharedData& sd, const SuccEdge& edge, const NodeInfo& done, std::span<const uint64_t> ready,
@@ -605,7 +605,7 @@ std::optional<NodeInfo> execute_single_task(SharedData& sd, const NodeInfo& task
   if (task.is_post) {
     NodeInfo cell = task;
     cell.slot = 0;
-    sd.exec.post_results->set(cell, std::move(result));
+    sd.results.post->set(cell, std::move(result));
     push_completion(sd, task);
     return std::nullopt;
   }
@@ -644,7 +644,7 @@ std::optional<NodeInfo> execute_simple_bulk_task(SharedData& sd, const NodeInfo&
     for (uint32_t r = 0; r < hot.arg_count; ++r) list[r] = CmTypes::None();
     if (trace) trace_task(sd, one, t0);
     if (hot.store_result && sd.slot_data.gen32(task.slot) == task.gen)
-      sd.exec.result_map->set_cell(task.slot, hot.cell + one.index, std::move(result));
+      sd.results.frame->set_cell(task.slot, hot.cell + one.index, std::move(result));
   }
   return finish_range(sd, task, task.count);
 }
@@ -676,7 +676,7 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& sd, const NodeInfo& task, 
     }
     CmTypes result = fn(std::span<const CmTypes>(args.data(), args.size()));
     if (trace) trace_task(sd, one, t0);
-    if (e.store_result && sd.slot_data.gen32(task.slot) == task.gen) sd.exec.result_map->set(one, std::move(result));
+    if (e.store_result && sd.slot_data.gen32(task.slot) == task.gen) sd.results.frame->set(one, std::move(result));
   }
   args.clear();
   return finish_range(sd, task, task.count);

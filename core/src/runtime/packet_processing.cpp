@@ -584,7 +584,7 @@ uint64_t dropped_packets(const SharedData& sd) {
 void stop_receivers(SharedData& sd) {
   NetworkState& st = state_of(sd);
   sd.shutdown.store(true, std::memory_order_release);
-  sd.exec.resolution_wake.notify_all();
+  sd.completions.wake.notify_all();
   stop_receiver_threads(st.receivers, *st.receiver_shutdown, st.ingest,
                         sd.network.dropped_frames.load(std::memory_order_acquire));
   st.receivers.clear();

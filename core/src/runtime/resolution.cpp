@@ -74,9 +74,9 @@ bool any_slot_flagged(const SharedData& sd) {
 // queued, a slot is flagged, the frames are done or the run shuts down. The
 // bound only limits the damage of a publisher that forgot to notify.
 void sleep_until_work(SharedData& sd, CompletionQueue& q) {
-  EventCount& wake = sd.exec.resolution_wake;
+  EventCount& wake = sd.completions.wake;
   const uint32_t key = wake.prepare_wait();
-  if (q.size_approx() > 0 || sd.exec.deferred.size_approx() > 0 || any_slot_flagged(sd) ||
+  if (q.size_approx() > 0 || sd.completions.deferred.size_approx() > 0 || any_slot_flagged(sd) ||
       sd.shutdown.load(std::memory_order_acquire) || sd.all_frames_done()) {
     wake.cancel_wait();
     return;
@@ -256,7 +256,7 @@ void process_batch_inner(SharedData& sd, std::span<BatchItem> batch, uint64_t th
     // A completion of a frame its slot has left stores nothing and moves no
     // counter of the slot's current frame.
     if (!c.is_post && c.gen != sd.slot_data.gen32(c.slot)) continue;
-    if (item.value) sd.exec.result_map->set(c, std::move(*item.value));
+    if (item.value) sd.results.frame->set(c, std::move(*item.value));
     if (c.is_post) continue;
     const uint64_t s = c.slot;
     SlotAtomics& a = sd.slot_data.at(s);
@@ -331,10 +331,10 @@ std::optional<NodeInfo> MultiSlotBatchStrategy::worker_resolve(SharedData& sd, c
 void resolution(SharedData& sd, uint64_t thread_id, uint64_t core) {
   VDEBUG_PRINT("Thread {} in Core {} performing initial preparation", thread_id, core);
   uint64_t unclaimed = 0;
-  if (sd.exec.resolution_claim.compare_exchange_strong(unclaimed, 1, std::memory_order_acq_rel))
+  if (sd.completions.initial_claim.compare_exchange_strong(unclaimed, 1, std::memory_order_acq_rel))
     start_initial_frames(sd);
 
-  CompletionQueue& q = *sd.exec.completions;
+  CompletionQueue& q = *sd.completions.queue;
   auto token = q.consumer_token();
   const size_t batch_max = std::max<uint64_t>(1, sd.config.batching_size);
   std::vector<NodeInfo> popped(batch_max);
@@ -414,7 +414,7 @@ void resolution(SharedData& sd, uint64_t thread_id, uint64_t core) {
     retry_pending_conditions(sd, thread_id);
     // Handed-back tasks are work too: a thread that dispatches them every few
     // microseconds stays awake instead of paying a futex wake for each.
-    for (NodeInfo d; sd.exec.deferred.try_dequeue(d);) {
+    for (NodeInfo d; sd.completions.deferred.try_dequeue(d);) {
       respawn_task(sd, d, 0);
       idle = 0;
     }

@@ -79,7 +79,7 @@ void run_post_nodes(SharedData& sd) {
     }
     send_to_scheduler(sd, tasks, prepared, overrides);
     VDEBUG_PRINT("Added post node: {}", node.name);
-    const LockFreeResultMap& results = *sd.exec.post_results;
+    const LockFreeResultMap& results = *sd.results.post;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       uint64_t filled = 0;
@@ -120,7 +120,7 @@ VarekRt::~VarekRt() {
   // Queued jobs and the node executor reach the state through the gate;
   // close it and wait for the jobs already inside before the state goes.
   shared_->shutdown.store(true, std::memory_order_release);
-  shared_->exec.resolution_wake.notify_all();
+  shared_->completions.wake.notify_all();
   if (shared_->gate) shared_->gate->close_and_wait();
 }
 
@@ -197,7 +197,7 @@ varek_types::Result<Unit, RuntimeError> VarekRt::run_impl(std::optional<StopPred
       std::this_thread::sleep_for(interval);
     }
     sd.shutdown.store(true, std::memory_order_release);
-    sd.exec.resolution_wake.notify_all();
+    sd.completions.wake.notify_all();
     VLOG_INFO("Shutdown flag set - signaling resolution threads to exit");
     VLOG_DEBUG("Processing possible post-nodes");
     run_post_nodes(sd);
@@ -207,7 +207,7 @@ varek_types::Result<Unit, RuntimeError> VarekRt::run_impl(std::optional<StopPred
 
   if (receivers) {
     sd.shutdown.store(true, std::memory_order_release);
-    sd.exec.resolution_wake.notify_all();
+    sd.completions.wake.notify_all();
     stop_receivers(sd);
   }
   if (tm) {

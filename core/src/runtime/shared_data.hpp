@@ -1,11 +1,17 @@
 #pragma once
 // SharedData: the runtime state every runtime thread shares (main thread,
-// resolution threads, workers, receivers, the snapshot watcher).
-//
-// Built once by VarekRtBuilder::build and never resized. Per-slot counters are
-// atomics; the slot state table, the frame assignment list and the parked
-// packet lists are behind short reader-writer locks, always taken in the order
-// frame_slots -> slot_states. The compiled plan is immutable.
+// resolution threads, workers, receivers, the snapshot watcher), in parts
+// with one role each:
+//  - cache: the plan, const once built;
+//  - slot_data: per-slot counters (atomics, one line per slot) and the slot
+//    table, which owns its lock order (runtime/slot_table.hpp);
+//  - results: frame results, lock-free cells;
+//  - completions: workers -> resolution threads;
+//  - network: packet admission;
+//  - exec: the scheduler and the dependency counter;
+//  - telemetry: timing, records, trace, frame latency.
+// Built once by VarekRtBuilder::build and never resized; each part says who
+// may call what.
 
 #include <atomic>
 #include <cstdint>
@@ -69,28 +75,43 @@ struct ExecutorGate {
   void close_and_wait();
 };
 
+// Who runs tasks and counts their dependencies. Set by the builder, then
+// only called (each object says who may call what).
 struct ExecCtx {
-  std::unique_ptr<CompletionQueue> completions;  // workers -> resolution threads
   std::shared_ptr<Scheduler> scheduler;
   // The concrete (final) type: the hot paths call it without a virtual dispatch.
   std::shared_ptr<MultiThreadedCounter> counter;
-  std::shared_ptr<LockFreeResultMap> result_map;
+  std::shared_ptr<ResolutionStrategy> strategy;
+};
+
+// Frame results: the cells tasks write and their successors read. Lock-free;
+// a cell is written by the one task instance that owns it and read by any
+// thread (runtime/result_map.hpp).
+struct FrameResults {
+  std::shared_ptr<LockFreeResultMap> frame;  // per slot
   // Results of post nodes: one slot, cells per post node. Kept apart from the
   // frame map so post-node ids (numbered from 0) never collide with main nodes.
-  std::shared_ptr<LockFreeResultMap> post_results;
-  std::atomic<uint64_t> resolution_claim{0};  // CAS 0 -> 1: initial assignment
+  std::shared_ptr<LockFreeResultMap> post;
+};
+
+// Completions: what workers hand the resolution threads. Any thread may
+// push; the resolution threads pop (runtime/completion_queue.hpp).
+struct Completions {
+  std::unique_ptr<CompletionQueue> queue;
   // Tasks that handed their wait back. Re-submitted by the resolution
   // threads, behind the work already queued: a worker re-submitting its own
   // task could take it again at once (the pool runs a thread's newest task
   // first; the custom channels do not order items across producers) and
   // starve the task it waits for.
   moodycamel::ConcurrentQueue<NodeInfo> deferred;
-  std::shared_ptr<ResolutionStrategy> strategy;
   // Wakes idle resolution threads: completions or deferred tasks queued, a
   // slot flagged for checking, the last frame done, shutdown.
-  EventCount resolution_wake;
+  EventCount wake;
+  std::atomic<uint64_t> initial_claim{0};  // CAS 0 -> 1: the resolution thread that starts the first frames
 };
 
+// The plan the runtime reads: the compiled graph and what the builder derived
+// from it. Const once SharedData holds it, so any thread may read it.
 struct GraphCache {
   std::shared_ptr<const GraphCompiled> plan;
   // Instances of the nodes that are neither start nodes nor condition nodes
@@ -143,6 +164,10 @@ struct PendingPacket {
   uint64_t socket_id = 0;  // socket it arrived on (for its warnings)
 };
 
+// Packet admission: receiver threads and resolution threads admit packets
+// into slots; the counters and flags are atomics, the parked frames are
+// behind pending_lock (taken after the slot table's frame list when both are
+// needed, see runtime/slot_table.hpp).
 struct NetworkInfra {
   std::atomic<bool> receive_finished{false};
   std::atomic<uint64_t> frames_received{0};
@@ -213,9 +238,13 @@ struct Telemetry {
 };
 
 struct SharedData {
+  explicit SharedData(GraphCache plan) : cache(std::move(plan)) {}
+
   RuntimeConfig config;
   ExecCtx exec;
-  GraphCache cache;
+  FrameResults results;
+  Completions completions;
+  const GraphCache cache;  // the compiled plan and what the builder derived from it
   NetworkInfra network;
   SlotData slot_data;
   std::atomic<bool> shutdown{false};

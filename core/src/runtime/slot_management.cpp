@@ -208,7 +208,7 @@ void report_frame_done(SharedData& sd, uint64_t s) {
     return;
   }
   sd.slot_data.at(s).slot_check.store(true, std::memory_order_release);
-  sd.exec.resolution_wake.notify_all();
+  sd.completions.wake.notify_all();
 }
 
 bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
@@ -262,11 +262,11 @@ bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
     const uint64_t completed = sd.telemetry.frames_completed.fetch_add(1, std::memory_order_acq_rel) + 1;
     const uint64_t total = completed + active;
     const uint64_t max = sd.config.max_frames;
-    if (completed >= max) sd.exec.resolution_wake.notify_all();  // the resolution threads may end now
+    if (completed >= max) sd.completions.wake.notify_all();  // the resolution threads may end now
     if (total < max) {
       VLOG_INFO_NUMS("slot completed frame, starting new", {"slot", s}, {"completed", completed}, {"active", active},
                      {"total", total}, {"max", max});
-      sd.exec.result_map->reinit_slot(s);
+      sd.results.frame->reinit_slot(s);
     } else {
       VLOG_INFO_NUMS("slot completed, max frames reached", {"slot", s}, {"max", max}, {"completed", completed},
                      {"active", active});
@@ -347,7 +347,7 @@ bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
       keep_or_dispatch(sd, st.spawn, sd.slot_data.gen32(s), /*frame_start=*/true);
       // A frame with nothing to wait for completes on the next pass.
       a.slot_check.store(true, std::memory_order_release);
-      if (init_pending == 0 && init_cond == 0) sd.exec.resolution_wake.notify_all();
+      if (init_pending == 0 && init_cond == 0) sd.completions.wake.notify_all();
     }
   }
   return true;
