@@ -138,7 +138,7 @@ void check_invariants(SharedData& sd, bool index_function) {
     // Every packet stored for the frame in slot s is a packet of that frame,
     // and with an index function packet i sits in instance i.
     for (uint64_t i = 0; i < kFramePackets; ++i) {
-      auto v = sd.exec.result_map->get(s, 0, i);
+      auto v = sd.results.frame->get(s, 0, i);
       if (!v) continue;
       CHECK(v->is(Tag::Bytes));
       auto h = read_packet_header(v->as_bytes());
