@@ -91,7 +91,8 @@ std::optional<NodeInfo> gather_failed(SharedData& sd, const NodeInfo& task, u128
 
 // The arguments of a simple node (HotNode::simple) into `list`, from its line
 // alone: the values build_node_args gives.
-Gather build_simple_args(SharedData& sd, const HotNode& hot, CmTypes* list, const NodeInfo& task) {
+[[gnu::always_inline]] inline Gather build_simple_args(SharedData& sd, const HotNode& hot, CmTypes* list,
+                                                     const NodeInfo& task) {
   bool found = false;
   for (uint32_t k = 0; k < hot.arg_count; ++k) {
     const HotArg& a = hot.args[k];
@@ -143,7 +144,8 @@ void keep_range(TaskStack& kept, const SharedData& sd, const NodeInfo& done, uin
 // tasks on top: what make_tasks_for_edge, keep_or_dispatch and
 // count_off_completions do for them, written in place. A bulk task
 // (done.count > 1) only with one worker, which keeps everything.
-void keep_plain_successors(SharedData& sd, std::span<const SuccEdge> edges, const NodeInfo& done, uint32_t gen) {
+[[gnu::always_inline]] inline void keep_plain_successors(SharedData& sd, std::span<const SuccEdge> edges,
+                                                         const NodeInfo& done, uint32_t gen) {
   ThreadScratch& ts = scratch();
   TaskStack& kept = ts.local_run;
   for (size_t k = edges.size(); k-- > 0;) {
@@ -184,23 +186,48 @@ void keep_plain_successors(SharedData& sd, std::span<const SuccEdge> edges, cons
   ts.owed_count += done.count;
 }
 
+// Whether this worker keeps the successors of `done` in place
+// (keep_plain_successors): plain edges, and one worker, or one successor
+// released by one arrival.
+bool keeps_plain_successors(const SharedData& sd, const NodeInfo& done, const HotNode& hot) {
+  return hot.plain_successors != HotNode::kNotPlain && keeps_local(sd) &&
+         (sd.config.workers == 1 ||
+          (done.count == 1 && hot.succ_count <= 1 && hot.plain_successors == HotNode::kPlainOne));
+}
+
+std::span<const SuccEdge> successor_edges(const SharedData& sd, const HotNode& hot) {
+  return {sd.cache.arena().edges.data() + hot.succ_begin, hot.succ_count};
+}
+
 // Stores the result of a single task and resolves or reports its completion.
-std::optional<NodeInfo> finish_single_task(SharedData& sd, const NodeInfo& task, const HotNode& hot, CmTypes result,
-                                           telemetry::TimeBufferManager* tm, telemetry::TimeValue t0) {
+// The common case, successors kept in place, runs here without a call.
+[[gnu::always_inline]] inline std::optional<NodeInfo> finish_single_task(SharedData& sd, const NodeInfo& task,
+                                                                        const HotNode& hot, CmTypes result,
+                                                                        telemetry::TimeBufferManager* tm,
+                                                                        telemetry::TimeValue t0) {
   if (tm) {
     tm->add_task_time(task.slot, sd.cache.nodes()[task.node].name, timing_worker_id(),
                       telemetry::elapsed_between(t0, tm->now()));
     trace_task(sd, task, t0);
   }
   // A task whose frame ended while it ran must not write into the next frame.
-  if (hot.store_result && sd.slot_data.gen32(task.slot) == task.gen) {
+  const bool current = sd.slot_data.gen32(task.slot) == task.gen;
+  if (hot.store_result && current) {
     if (hot.simple) {
       sd.results.frame->set_cell(task.slot, hot.cell + task.index, std::move(result));
     } else {
       sd.results.frame->set(task, std::move(result));
     }
   }
-  if (hot.resolve_on_worker) return worker_resolve_successors(sd, task);
+  if (hot.resolve_on_worker) {
+    // The generation cannot move on while this task runs: its completion is
+    // not counted off yet, so the frame cannot end.
+    if (current && keeps_plain_successors(sd, task, hot)) {
+      keep_plain_successors(sd, successor_edges(sd, hot), task, task.gen);
+      return std::nullopt;
+    }
+    return worker_resolve_successors(sd, task);
+  }
   push_completion(sd, task);
   return std::nullopt;
 }
@@ -475,10 +502,8 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& sd, const NodeInfo
 
   const HotNode& hot = sd.cache.hot[done.node];
   const SuccEdge* edges = sd.cache.arena().edges.data() + hot.succ_begin;
-  if (hot.plain_successors != HotNode::kNotPlain && keeps_local(sd) &&
-      (sd.config.workers == 1 ||
-       (done.count == 1 && hot.succ_count <= 1 && hot.plain_successors == HotNode::kPlainOne))) {
-    keep_plain_successors(sd, std::span<const SuccEdge>(edges, hot.succ_count), done, gen);
+  if (keeps_plain_successors(sd, done, hot)) {
+    keep_plain_successors(sd, successor_edges(sd, hot), done, gen);
     return std::nullopt;
   }
   const int depth = exec_depth_index();

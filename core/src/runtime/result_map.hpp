@@ -61,7 +61,7 @@ class LockFreeResultMap {
   // The same for a cell the caller's plan names: `offset` is
   // node_offset(node) + index with index below the node's factor, and `slot`
   // is in range (no range checks: the per-task path).
-  void set_cell(uint64_t slot, uint64_t offset, varek_types::CmTypes value) {
+  [[gnu::always_inline]] void set_cell(uint64_t slot, uint64_t offset, varek_types::CmTypes value) {
     const uint64_t c = slot * slot_stride_ + offset;
     const varek_types::Tag t = value.tag();
     if (stores_inline(t)) [[likely]] {
@@ -71,7 +71,7 @@ class LockFreeResultMap {
     }
     store_boxed(c, std::move(value));
   }
-  bool try_get_cell(uint64_t slot, uint64_t offset, varek_types::CmTypes& out) const {
+  [[gnu::always_inline]] bool try_get_cell(uint64_t slot, uint64_t offset, varek_types::CmTypes& out) const {
     const uint64_t c = slot * slot_stride_ + offset;
     const uint8_t tag = tags_[c].load(std::memory_order_acquire);
     if (tag == kEmpty) return false;
