@@ -104,8 +104,12 @@ class Graph {
   static int64_t find_pred_index(int64_t instance, int64_t offset, uint64_t pred_factor) {
     int64_t sum;
     if (pred_factor != 0 && pred_factor <= static_cast<uint64_t>(INT64_MAX) &&
-        !__builtin_add_overflow(instance, offset, &sum))
+        !__builtin_add_overflow(instance, offset, &sum)) {
+      // Most reads land inside the predecessor's range: no division (a
+      // negative sum is out of that range as an unsigned number).
+      if (static_cast<uint64_t>(sum) < pred_factor) return sum;
       return sum % static_cast<int64_t>(pred_factor);
+    }
     return find_pred_index_wide(instance, offset, pred_factor);
   }
   // The rare cases: a zero factor, or operands beyond 64-bit arithmetic.
