@@ -2,3 +2,6 @@
 # synchronous loggers.
 add_executable(bench_log ${CMAKE_CURRENT_LIST_DIR}/log_bench.cpp)
 target_link_libraries(bench_log PRIVATE varek_common benchmark::benchmark)
+
+# A reading of one core's clock (the host lowers it for minutes at a time).
+add_executable(clock_probe ${CMAKE_CURRENT_LIST_DIR}/clock_probe.cpp)
