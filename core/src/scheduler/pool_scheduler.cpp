@@ -254,12 +254,7 @@ void PoolScheduler::spawn_node(uint64_t /*group*/, uint8_t /*priority*/, NodeTas
 }
 
 void PoolScheduler::set_node_executor(NodeExecutor executor) {
-  auto* fresh = new NodeExecutor(std::move(executor));
-  NodeExecutor* expected = nullptr;
-  if (!impl_->executor.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-    delete fresh;
-    VLOG_WARN("node executor already installed; ignoring");
-  }
+  install_node_executor(impl_->executor, std::move(executor));
 }
 
 void PoolScheduler::spawn_boxed_on_group(uint64_t /*group*/, uint8_t priority, std::optional<TaskMeta> meta,

@@ -16,6 +16,15 @@ constexpr std::string_view kLogTarget = "varek_core::scheduler";
 
 Scheduler::~Scheduler() = default;
 
+void Scheduler::install_node_executor(std::atomic<NodeExecutor*>& slot, NodeExecutor executor) {
+  auto* fresh = new NodeExecutor(std::move(executor));
+  NodeExecutor* expected = nullptr;
+  if (!slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    delete fresh;
+    VLOG_WARN("node executor already installed; ignoring");
+  }
+}
+
 const std::shared_ptr<AsyncRecorder>& Scheduler::recorder() const {
   static const std::shared_ptr<AsyncRecorder> none;
   return records_ ? records_->recorder() : none;

@@ -105,6 +105,11 @@ class Scheduler {
  private:
   friend std::shared_ptr<Scheduler> create_scheduler(SchedulerConfig config);
   std::shared_ptr<SchedulerRecords> records_;
+
+ protected:
+  // Stores `executor` in `slot` unless one is there already (then warns);
+  // the implementation frees it with itself.
+  static void install_node_executor(std::atomic<NodeExecutor*>& slot, NodeExecutor executor);
 };
 
 // Kind 0/1: pool (FIFO for 0); kind 2: custom. The pool ignores `affinity`.

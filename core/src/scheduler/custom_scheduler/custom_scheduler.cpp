@@ -191,12 +191,7 @@ void CustomScheduler::spawn_boxed_on_group(uint64_t group, uint8_t priority, std
 }
 
 void CustomScheduler::set_node_executor(NodeExecutor executor) {
-  auto* fresh = new NodeExecutor(std::move(executor));
-  NodeExecutor* expected = nullptr;
-  if (!state_->executor.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-    delete fresh;
-    VLOG_WARN("node executor already installed; ignoring");
-  }
+  install_node_executor(state_->executor, std::move(executor));
 }
 
 uint64_t CustomScheduler::get_affinity_group(const std::optional<WorkerRangeSpec>& spec) const {
