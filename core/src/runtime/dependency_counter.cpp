@@ -93,12 +93,17 @@ MultiThreadedCounter::MultiThreadedCounter(uint64_t num_slots, const std::vector
   shapes.reserve(nodes.size());
   for (size_t n = 0; n < nodes.size(); ++n) {
     shapes.push_back(dependency_shape(nodes, nodes[n], n < dependency_counts.size() ? dependency_counts[n] : 0));
-    if (!(shapes.back().num_groups == 1 && shapes.back().factor == 1))
-      words_per_slot += shapes.back().num_groups + shapes.back().factor;
+    const DependencyShape& s = shapes.back();
+    if (s.num_groups != 1) {
+      words_per_slot += s.num_groups + s.factor;
+    } else if (s.factor != 1) {
+      words_per_slot += s.factor;
+    }
     for (const PredRequirement& r : pred_requirements(nodes, nodes[n]))
       if (r.direct_offset) one_to_one[n] = 1;
   }
   entries_ = std::make_unique<NodeDependencyEntry[]>(num_slots * num_nodes_);
+  group_words_ = std::make_unique<std::atomic<uint64_t>[]>(num_slots * num_nodes_);
   words_ = std::make_unique<std::atomic<uint64_t>[]>(num_slots * words_per_slot);
   std::atomic<uint64_t>* next = words_.get();
   for (uint64_t slot = 0; slot < num_slots; ++slot) {
@@ -113,9 +118,14 @@ MultiThreadedCounter::MultiThreadedCounter(uint64_t num_slots, const std::vector
       e.has_barrier = s.has_barrier;
       e.is_condition = s.is_condition;
       e.marks_releases = s.is_condition || one_to_one[n] != 0;
-      if (s.num_groups == 1 && s.factor == 1) {
-        e.remaining_deps = &e.inline_words[0];
-        e.instances_sent = &e.inline_words[1];
+      if (s.num_groups == 1) {
+        e.remaining_deps = &group_words_[slot * num_nodes_ + n];
+        if (s.factor == 1) {
+          e.instances_sent = &e.inline_words[0];
+        } else {
+          e.instances_sent = next;
+          next += s.factor;
+        }
       } else {
         e.remaining_deps = next;
         next += s.num_groups;

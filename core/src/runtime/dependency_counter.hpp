@@ -96,17 +96,23 @@ class MultiThreadedCounter final : public DependencyCounter {
   // of every instance. What decrease_and_get_ready_into(slot, node, gen, 0,
   // amount, nothing) releases, without the general walk.
   //
+  // `initial`: the node's count at the start of a frame (deps_per_group,
+  // SuccEdge::whole_count), so only the count's word is read: the group
+  // words of one-group nodes sit side by side, 8 bytes per node, where the
+  // entries take a line each (a slot's countdowns then touch an eighth of
+  // the memory, which shows with many slots in flight).
+  //
   // `sole_thread`: the caller is the only thread that changes this counter
   // while the run lasts (one worker runs every task and resolves every
   // completion), so a plain load and store replace the locked exchange
   // (about a fifth of a small task's cost).
-  bool count_down_whole(uint64_t slot, uint16_t node, uint32_t gen, uint64_t amount, bool sole_thread) {
-    NodeDependencyEntry& e = *at(slot, node);
-    std::atomic<uint64_t>& word = e.remaining_deps[0];
+  bool count_down_whole(uint64_t slot, uint16_t node, uint32_t gen, uint64_t amount, uint32_t initial,
+                        bool sole_thread) {
+    std::atomic<uint64_t>& word = group_words_[slot * num_nodes_ + node];
     const uint64_t stamp = static_cast<uint64_t>(gen) << 32;
     uint64_t cur = word.load(sole_thread ? std::memory_order_relaxed : std::memory_order_seq_cst);
     for (;;) {
-      const uint64_t before = (cur >> 32) == gen ? (cur & 0xFFFFFFFFull) : e.deps_per_group;
+      const uint64_t before = (cur >> 32) == gen ? (cur & 0xFFFFFFFFull) : initial;
       if (before == 0) return false;  // released already
       const uint64_t after = before > amount ? before - amount : 0;
       if (sole_thread) {
@@ -132,7 +138,10 @@ class MultiThreadedCounter final : public DependencyCounter {
   uint64_t num_nodes_ = 0;
   // Slot-major: entry (slot, node) at slot * num_nodes_ + node.
   std::unique_ptr<NodeDependencyEntry[]> entries_;
-  std::unique_ptr<std::atomic<uint64_t>[]> words_;  // every entry's words
+  // The group word of every one-group node, slot-major like the entries
+  // (what count_down_whole reads); every other word lives in words_.
+  std::unique_ptr<std::atomic<uint64_t>[]> group_words_;
+  std::unique_ptr<std::atomic<uint64_t>[]> words_;
   std::atomic<uint64_t> completed_slots_{0};
 };
 

@@ -153,7 +153,9 @@ void keep_range(TaskStack& kept, const SharedData& sd, const NodeInfo& done, uin
     if (done.count == 1) {
       if (!e.listens(done.index)) continue;
       if (e.countdown_whole) {
-        if (!sd.exec.counter->count_down_whole(done.slot, e.successor, gen, 1, sd.cache.sole_counting_thread)) continue;
+        if (!sd.exec.counter->count_down_whole(done.slot, e.successor, gen, 1, e.whole_count,
+                                               sd.cache.sole_counting_thread))
+          continue;
         keep_range(kept, sd, done, e.successor, 0, e.modulus, gen);
         continue;
       }
@@ -165,7 +167,8 @@ void keep_range(TaskStack& kept, const SharedData& sd, const NodeInfo& done, uin
     const uint64_t hi = std::min<uint64_t>(done.index + done.count, e.high);
     if (hi <= lo) continue;
     if (e.countdown_whole) {
-      if (sd.exec.counter->count_down_whole(done.slot, e.successor, gen, hi - lo, sd.cache.sole_counting_thread))
+      if (sd.exec.counter->count_down_whole(done.slot, e.successor, gen, hi - lo, e.whole_count,
+                                            sd.cache.sole_counting_thread))
         keep_range(kept, sd, done, e.successor, 0, e.modulus, gen);
       continue;
     }

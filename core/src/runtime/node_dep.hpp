@@ -5,9 +5,11 @@
 // 32 bits. A word with another generation reads as its initial value, which
 // is how a slot's counters are reset in constant time when the slot is reused.
 //
-// The words live in one array owned by the counter, a node's group words
-// followed by its instance words and nodes in id order; a node of one
-// instance and one group keeps its two words on its entry's cache line.
+// The words live in arrays owned by the counter: the group word of every
+// node with one group side by side (8 bytes per node, what a countdown
+// reads), the other group words and the instance words in one array, nodes
+// in id order; a node of one instance keeps its instance word on its
+// entry's cache line.
 
 #include <atomic>
 #include <cstdint>
@@ -37,8 +39,8 @@ struct alignas(64) NodeDependencyEntry {
   // lower the count without releasing the instances it makes ready, so
   // later decrements must scan the whole ready range, not just their own step.
   std::atomic<bool> direct_seen{false};
-  // The words of a single-instance node live here, on the entry's own line.
-  std::atomic<uint64_t> inline_words[2];
+  // The instance word of a single-instance node lives here, on the entry's own line.
+  std::atomic<uint64_t> inline_words[1];
 };
 static_assert(sizeof(NodeDependencyEntry) == 64);
 

@@ -309,6 +309,7 @@ void mark_sole_arrivals(SuccessorArena& arena, const Graph& g) {
       if (!shape.is_condition && shape.num_groups == 1 && shape.deps_per_group == total &&
           (s.factor == 1 ? total > 1 : shape.has_barrier || shape.deps_per_instance == 0)) {
         e.countdown_whole = true;
+        e.whole_count = static_cast<uint32_t>(total);
         continue;
       }
       if (total != s.factor) continue;

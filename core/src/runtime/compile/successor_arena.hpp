@@ -31,6 +31,9 @@ struct SuccEdge {
   // arrivals, or a barrier over the whole node), without release marks:
   // MultiThreadedCounter::count_down_whole decides it.
   bool countdown_whole = false;
+  // countdown_whole: the successor's count at the start of a frame (its
+  // dependencies), so counting down reads nothing but the count's word.
+  uint32_t whole_count = 0;
 
   bool listens_all() const { return low == 0 && high == std::numeric_limits<uint32_t>::max(); }
   // Whether a completion of predecessor instance `index` concerns this edge.
