@@ -133,6 +133,103 @@ TEST_P(EngineShapes, EveryInstanceOncePerFrameWithTheRightInputs) {
 
 INSTANTIATE_TEST_SUITE_P(SchedulersAndFlags, EngineShapes, ::testing::ValuesIn(kVariants));
 
+// --- frame programs ----------------------------------------------------------
+
+// A grid where each cell reads its left and upper neighbours.
+std::string grid(int rows, int cols) {
+  std::vector<std::string> nodes;
+  const auto name = [](int r, int c) { return "g" + std::to_string(r) + "_" + std::to_string(c); };
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      std::string args;
+      if (c > 0) args += res(name(r, c - 1), "0");
+      if (r > 0) args += (args.empty() ? "" : ",") + res(name(r - 1, c), "0");
+      nodes.push_back(probe(name(r, c), r * cols + c, 1, args));
+    }
+  }
+  return graph(nodes);
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> call_order() {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const auto& c : varek_probe::calls()) out.emplace_back(c.node, c.instance);
+  return out;
+}
+
+// With one worker and a plain graph the builder replays the worker once and
+// runs each frame as that record: the calls must be those of the general
+// path, in its order, and every later frame must get the right inputs.
+TEST(FrameProgram, RunsTheGeneralPathsCallsInItsOrder) {
+  struct Case {
+    const char* name;
+    std::string json;
+    bool program;  // the plan must allow one (else: whichever the builder chose)
+  };
+  std::vector<Case> cases = {
+      {"grid", grid(4, 5), true},
+      {"wide start, barrier, offset read and a second barrier",
+       graph({probe("a", 0, 3), probe("b", 1, 2, barrier("a", "0-2")), probe("c", 2, 1, res("b", "1")),
+              probe("d", 3, 1, res("c", "0") + "," + barrier("b", "0-1"))}),
+       true},
+  };
+  for (const Shape& shape : shapes()) cases.push_back({shape.name, shape.json, false});
+  for (const Case& c : cases) {
+    std::vector<std::pair<uint64_t, uint64_t>> order[2];
+    for (bool program : {false, true}) {
+      RunOptions opt;
+      opt.workers = 1;
+      opt.frames = 1;
+      opt.frame_program = program;
+      varek_probe::clear();
+      const auto stats = engine_test::run_graph(engine_test::load(c.json, 1), opt);
+      ASSERT_TRUE(stats.built) << stats.build_error;
+      EXPECT_FALSE(!program && stats.frame_program) << c.name;
+      if (program && c.program) {
+        EXPECT_TRUE(stats.frame_program) << c.name;
+      }
+      order[program] = call_order();
+    }
+    EXPECT_EQ(order[1], order[0]) << c.name;
+    for (uint8_t kind : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
+      RunOptions opt;
+      opt.kind = kind;
+      opt.workers = 1;
+      opt.slots = 3;
+      opt.frames = 6;
+      varek_probe::clear();
+      auto spec = engine_test::load(c.json, 1);
+      const auto copy = spec;
+      const auto stats = engine_test::run_graph(std::move(spec), opt);
+      ASSERT_TRUE(stats.built) << stats.build_error;
+      EXPECT_EQ(stats.frames_completed, opt.frames) << c.name << " " << opt.label();
+      EXPECT_EQ(engine_test::check_calls(copy, varek_probe::calls(), opt.frames, stats.workers), "")
+          << c.name << " " << opt.label();
+    }
+  }
+}
+
+// What observes single tasks or needs another thread keeps the general path.
+TEST(FrameProgram, OnlyForOneWorkerWithNothingObservingTasks) {
+  const std::string json = grid(2, 2);
+  struct Case {
+    const char* name;
+    uint64_t workers;
+    bool timing, record;
+  };
+  const Case cases[] = {{"two workers", 2, false, false}, {"timing", 1, true, false}, {"records", 1, false, true}};
+  for (const Case& c : cases) {
+    RunOptions opt;
+    opt.workers = c.workers;
+    opt.timing = c.timing;
+    opt.record = c.record;
+    opt.frames = 3;
+    const auto stats = engine_test::run_graph(engine_test::load(json, c.workers), opt);
+    ASSERT_TRUE(stats.built) << stats.build_error;
+    EXPECT_EQ(stats.frames_completed, 3u) << c.name;
+    EXPECT_FALSE(stats.frame_program) << c.name;
+  }
+}
+
 // --- conditions ------------------------------------------------------------
 
 std::string cond_value_node(const std::string& name, const std::string& value) {

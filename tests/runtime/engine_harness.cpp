@@ -30,7 +30,8 @@ std::string RunOptions::label() const {
   std::ostringstream o;
   o << "kind=" << int(kind) << " workers=" << workers << " slots=" << slots << " frames=" << frames
     << (coalesce_barriers ? " coalesce" : "") << (inline_continuation ? " inline" : "")
-    << (no_fanout_bulk ? " no-fanout" : "") << (slot_priority ? " slot-priority" : "");
+    << (no_fanout_bulk ? " no-fanout" : "") << (slot_priority ? " slot-priority" : "")
+    << (frame_program ? "" : " no-program");
   return o.str();
 }
 
@@ -81,6 +82,7 @@ RunStats run_graph(GraphSpec spec, const RunOptions& opt) {
   b.batch_queue_capacity = opt.batch_queue_capacity;
   b.timing = opt.timing;
   b.record = opt.record;
+  b.frame_program = opt.frame_program;
   b.scheduler = sched;
   b.start = sc.epoch;
   auto group_of = [&](const std::optional<varek_core::WorkerRangeSpec>& ws) { return sched->get_affinity_group(ws); };
@@ -123,6 +125,7 @@ RunStats run_graph(GraphSpec spec, const RunOptions& opt) {
   stats.workers = sd.config.workers;
   stats.total_tasks_per_frame = sd.cache.total_tasks_per_frame;
   stats.total_cond_tasks_per_frame = sd.cache.total_cond_tasks_per_frame;
+  stats.frame_program = sd.cache.program.has_value();
   rt.reset();  // waits for running tasks, then joins the workers with the scheduler
   return stats;
 }

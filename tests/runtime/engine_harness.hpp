@@ -29,6 +29,7 @@ struct RunOptions {
   bool slot_priority = false;
   bool timing = false;
   bool record = false;
+  bool frame_program = true;  // the builder may use one (one worker, plain graph)
   uint64_t batching_size = 1;
   uint64_t flush_threshold = 3;
   uint64_t batch_queue_capacity = 65536;
@@ -55,6 +56,7 @@ struct RunStats {
   uint64_t total_cond_tasks_per_frame = 0;
   uint64_t run_ns = 0;                // run_impl's wall time
   uint64_t max_frame_latency_ns = 0;  // slowest frame, start to completion
+  bool frame_program = false;         // frames ran by a frame program
 };
 
 // Loads a graph from JSON text (fails the test on a load error).

@@ -19,6 +19,8 @@
 // VAREK_STRESS_SEED=<seed> VAREK_STRESS_GRAPHS=1 replays it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -198,6 +200,7 @@ TEST(EngineStress, RandomGraphsCompleteExactlyOnceOnBothSchedulers) {
                          {false, false, true, false},  {false, false, false, true}, {true, true, true, false},
                          {true, true, false, true}};
   const uint64_t slot_choices[] = {1, 2, 3, 8, 64};
+  uint64_t programs = 0;  // graphs whose frames ran as frame programs
   for (uint64_t g = 0; g < graphs; ++g) {
     const uint64_t graph_seed = seed + g;
     GraphGen gen(graph_seed);
@@ -230,6 +233,7 @@ TEST(EngineStress, RandomGraphsCompleteExactlyOnceOnBothSchedulers) {
     opt.slot_priority = f.slot_priority;
     opt.timing = graph_seed % 5 == 4;
     opt.record = graph_seed % 11 == 6;
+    opt.frame_program = graph_seed % 7 != 3;  // mostly on: one-worker plain graphs then run as programs
     if (graph_seed % 6 == 5) opt.batch_queue_capacity = 4 + rng() % 60;  // small completion queue
     const std::string replay = "VAREK_STRESS_SEED=" + std::to_string(graph_seed) + " VAREK_STRESS_GRAPHS=1 VAREK_STRESS_FRAMES=" +
                                std::to_string(frames) + "\n" + graph.json;
@@ -244,7 +248,10 @@ TEST(EngineStress, RandomGraphsCompleteExactlyOnceOnBothSchedulers) {
     EXPECT_EQ(engine_test::check_calls(copy, varek_probe::calls(), frames, stats.workers, graph.conditional), "")
         << opt.label() << "\n" << replay;
     if (::testing::Test::HasFailure()) return;
+    programs += stats.frame_program ? 1 : 0;
   }
+  std::printf("%llu of %llu graphs ran as frame programs\n", static_cast<unsigned long long>(programs),
+              static_cast<unsigned long long>(graphs));
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ struct NodeInfo {
   uint32_t gen = 0;         // slot generation (low 32 bits) the task belongs to
   uint16_t node = 0;
   bool is_post = false;
+  // The whole frame of `slot`, run by the plan's frame program
+  // (runtime/compile/frame_program.hpp); `index`, `count` and `node` unused.
+  bool whole_frame = false;
 };
 static_assert(std::is_trivially_copyable_v<NodeInfo>);
 static_assert(sizeof(NodeInfo) == 40);

@@ -173,6 +173,21 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
     result_map = std::make_shared<LockFreeResultMap>(std::move(factors), s);
     assign_hot_cells(cache.hot, *result_map);
   }
+  if (frame_program && cache.sole_counting_thread && cache.total_cond_tasks_per_frame == 0) {
+    std::vector<uint64_t> factors(n);
+    for (uint64_t id = 0; id < n; ++id) factors[id] = nodes[id].factor;
+    std::vector<uint16_t> starts;
+    for (uint16_t id : plan.graph.initial_nodes)
+      if (id < n && !nodes[id].is_network) starts.push_back(id);
+    cache.program = build_frame_program(FrameProgramInputs{.hot = cache.hot,
+                                                           .group_reads = cache.hot_group_reads,
+                                                           .arena = &plan.successor_arena,
+                                                           .factors = factors,
+                                                           .start_nodes = starts,
+                                                           .pending_tasks_per_frame = cache.pending_tasks_per_frame,
+                                                           .bulk_ranges = !cfg.no_fanout_bulk});
+    VLOG_DEBUG("frame program", kv("steps", cache.program ? cache.program->steps.size() : 0));
+  }
   auto sd = std::make_shared<SharedData>(std::move(cache));
   sd->results.frame = std::move(result_map);
   sd->config = cfg;

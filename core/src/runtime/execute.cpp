@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "graph/pred_requirement.hpp"
 #include "runtime/compile/arg_templates.hpp"
+#include "runtime/compile/plain_release.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/engine_records.hpp"
 #include "runtime/local_run.hpp"
@@ -138,8 +139,7 @@ void keep_range(TaskStack& kept, const SharedData& sd, const NodeInfo& done, uin
     kept.push(done.slot, first + k, bulk ? count : 1, done.index, gen, node);
 }
 
-// The successors of completed instances whose edges each release one
-// instance per arrival or count down a successor released whole
+// The successors of completed instances over plain edges
 // (HotNode::plain_successors), kept by this worker with the first edge's
 // tasks on top: what make_tasks_for_edge, keep_or_dispatch and
 // count_off_completions do for them, written in place. A bulk task
@@ -148,42 +148,14 @@ void keep_range(TaskStack& kept, const SharedData& sd, const NodeInfo& done, uin
                                                          const NodeInfo& done, uint32_t gen) {
   ThreadScratch& ts = scratch();
   TaskStack& kept = ts.local_run;
-  for (size_t k = edges.size(); k-- > 0;) {
-    const SuccEdge& e = edges[k];
-    if (done.count == 1) {
-      if (!e.listens(done.index)) continue;
-      if (e.countdown_whole) {
-        if (!sd.exec.counter->count_down_whole(done.slot, e.successor, gen, 1, e.whole_count,
-                                               sd.cache.sole_counting_thread))
-          continue;
-        keep_range(kept, sd, done, e.successor, 0, e.modulus, gen);
-        continue;
-      }
-      keep_range(kept, sd, done, e.successor, e.direct ? e.direct_instance(done.index) : 0, 1, gen);
-      continue;
-    }
-    // The instances of the bulk task this edge listens to.
-    const uint64_t lo = std::max<uint64_t>(done.index, e.low);
-    const uint64_t hi = std::min<uint64_t>(done.index + done.count, e.high);
-    if (hi <= lo) continue;
-    if (e.countdown_whole) {
-      if (sd.exec.counter->count_down_whole(done.slot, e.successor, gen, hi - lo, e.whole_count,
-                                            sd.cache.sole_counting_thread))
-        keep_range(kept, sd, done, e.successor, 0, e.modulus, gen);
-      continue;
-    }
-    if (!e.direct) {
-      keep_range(kept, sd, done, e.successor, 0, 1, gen);  // its one arrival is among them
-      continue;
-    }
-    // One-to-one: a rotation of the range, which may wrap past the end.
-    const uint64_t m = std::max<uint64_t>(e.modulus, 1);
-    const uint64_t start = e.direct_instance(lo);
-    const uint64_t n = hi - lo;
-    const uint64_t head = std::min(n, m - start);
-    if (n > head) keep_range(kept, sd, done, e.successor, 0, n - head, gen);  // runs second
-    keep_range(kept, sd, done, e.successor, start, head, gen);
-  }
+  MultiThreadedCounter& counter = *sd.exec.counter;
+  release_plain_successors(
+      edges, done.index, done.count,
+      [&](const SuccEdge& e, uint64_t amount) {
+        return counter.count_down_whole(done.slot, e.successor, gen, amount, e.whole_count,
+                                        sd.cache.sole_counting_thread);
+      },
+      [&](uint16_t node, uint64_t first, uint64_t count) { keep_range(kept, sd, done, node, first, count, gen); });
   if (ts.owed_count != 0 && ts.owed_slot != done.slot) settle_owed_completions(sd);
   ts.owed_slot = done.slot;
   ts.owed_count += done.count;
@@ -710,6 +682,41 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& sd, const NodeInfo& task, 
   return finish_range(sd, task, task.count);
 }
 
+namespace {
+
+// Runs the whole frame of `task.slot` step by step (GraphCache::program).
+// The builder proved that every cell a step reads was written by an earlier
+// step, so no gathering waits, and the slot's generation cannot move on
+// before the frame's count-off at the end. Only a shutdown stops it early
+// (the frame then never completes, as with kept tasks dropped).
+void run_frame_program(SharedData& sd, const NodeInfo& task) {
+  const FrameProgram& prog = *sd.cache.program;
+  LockFreeResultMap& results = *sd.results.frame;
+  ThreadScratch& ts = scratch();
+  CmTypes* list = ts.args.hot[exec_depth_index()];
+  NodeInfo one = task;
+  one.whole_frame = false;
+  for (const FrameStep& step : prog.steps) {
+    if (sd.shutdown.load(std::memory_order_relaxed)) return;
+    const HotNode& hot = sd.cache.hot[step.node];
+    one.node = step.node;
+    for (uint64_t i = step.first; i < uint64_t{step.first} + step.count; ++i) {
+      one.index = i;
+      const Gather g = build_simple_args(sd, hot, list, one);
+      if (g != Gather::Ok) [[unlikely]] {
+        if (g == Gather::Abandoned) return;  // shutting down
+        fatalf("frame program: node {} instance {} found a predecessor cell empty", step.node, i);
+      }
+      CmTypes result = hot.function(std::span<const CmTypes>(list, hot.arg_count));
+      for (uint32_t r = 0; r < hot.arg_count; ++r) list[r] = CmTypes::None();
+      if (hot.store_result) results.set_cell(task.slot, hot.cell + i, std::move(result));
+    }
+  }
+  count_off_tasks(sd, task.slot, prog.instances);
+}
+
+}  // namespace
+
 void run_task(SharedData& sd, NodeInfo task, NodeFn fn, u128 enqueue_ns, std::vector<CmTypes>* prepared) {
   ++EXEC_DEPTH;
   for (;;) {
@@ -723,7 +730,10 @@ void run_task(SharedData& sd, NodeInfo task, NodeFn fn, u128 enqueue_ns, std::ve
       }
     }
     std::optional<NodeInfo> next;
-    if (!stale) {
+    if (stale) {
+    } else if (task.whole_frame) [[unlikely]] {
+      run_frame_program(sd, task);
+    } else {
       next = task.count > 1 ? execute_bulk_task(sd, task, fn) : execute_single_task(sd, task, fn, enqueue_ns, prepared);
     }
     if (next) {

@@ -34,6 +34,7 @@
 
 #include "runtime/completion_queue.hpp"
 #include "runtime/compile/graph_compiled.hpp"
+#include "runtime/compile/frame_program.hpp"
 #include "runtime/compile/hot_node.hpp"
 #include "runtime/dependency_counter.hpp"
 #include "runtime/varek_rt.hpp"
@@ -149,6 +150,9 @@ struct GraphCache {
   // The simple nodes' constant arguments (HotArg::Const) and grouped reads (HotArg::ResGrouped).
   std::vector<varek_types::CmTypes> hot_constants;
   std::vector<HotGroupRead> hot_group_reads;
+  // The sole worker's frame as one task (runtime/compile/frame_program.hpp);
+  // absent: frames start as their start tasks.
+  std::optional<FrameProgram> program;
 
   const std::vector<NodeCacheEntry>& nodes() const { return plan->node_cache; }
   const SuccessorArena& arena() const { return plan->successor_arena; }

@@ -42,19 +42,22 @@ void advance_gen(SharedData& sd, uint64_t slot) { sd.slot_data.at(slot).gen.fetc
 }  // namespace
 
 void append_initial_nodes(const SharedData& sd, uint64_t slot, std::vector<NodeInfo>& out) {
+  // Each task is written in place: a task assembled on the stack and copied
+  // in reads back fields still in the store buffer, which stalls per task.
+  if (sd.cache.program) {
+    NodeInfo& t = out.emplace_back();
+    t.slot = slot;
+    t.whole_frame = true;
+    return;
+  }
   const auto& nodes = sd.cache.nodes();
   for (uint16_t id : sd.graph().initial_nodes) {
     if (id >= nodes.size() || nodes[id].is_network) continue;
-    NodeInfo t;
-    t.slot = slot;
-    t.count = 1;
-    t.pred_index = 0;
-    t.gen = 0;
-    t.node = id;
-    t.is_post = false;
     for (uint64_t i = 0; i < nodes[id].factor; ++i) {
+      NodeInfo& t = out.emplace_back();
+      t.slot = slot;
       t.index = i;
-      out.push_back(t);
+      t.node = id;
     }
   }
 }
@@ -177,19 +180,26 @@ void count_off(SharedData& sd, uint64_t slot, uint64_t count, bool cond) {
 
 }  // namespace
 
-void count_off_completions(SharedData& sd, const NodeInfo& done) {
-  const bool cond = sd.cache.nodes()[done.node].condition_node;
-  if (!cond && !sd.cache.counted[done.node]) return;
-  if (!cond && keeps_local(sd)) {
+void count_off_tasks(SharedData& sd, uint64_t slot, uint64_t count) {
+  if (keeps_local(sd)) {
     // A worker running the tasks it keeps owes their count-offs and settles
     // them in one step (settle_owed_completions), not one atomic per task.
     ThreadScratch& ts = scratch();
-    if (ts.owed_count != 0 && ts.owed_slot != done.slot) settle_owed_completions(sd);
-    ts.owed_slot = done.slot;
-    ts.owed_count += done.count;
+    if (ts.owed_count != 0 && ts.owed_slot != slot) settle_owed_completions(sd);
+    ts.owed_slot = slot;
+    ts.owed_count += count;
     return;
   }
-  count_off(sd, done.slot, done.count, cond);
+  count_off(sd, slot, count, false);
+}
+
+void count_off_completions(SharedData& sd, const NodeInfo& done) {
+  const bool cond = sd.cache.nodes()[done.node].condition_node;
+  if (cond) {
+    count_off(sd, done.slot, done.count, true);
+  } else if (sd.cache.counted[done.node]) {
+    count_off_tasks(sd, done.slot, done.count);
+  }
 }
 
 void settle_owed_completions(SharedData& sd) {

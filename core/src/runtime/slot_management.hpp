@@ -23,7 +23,8 @@ enum class AssignOutcome : uint8_t {
   NoSlot = 2,     // no Inactive slot exists
 };
 
-// Start-node tasks (gen 0) of every given slot, in slot then graph order.
+// Start-node tasks (gen 0) of every given slot, in slot then graph order;
+// with a frame program, one whole-frame task per slot.
 std::vector<NodeInfo> initial_nodes(const SharedData& sd, const std::vector<uint64_t>& slots);
 void append_initial_nodes(const SharedData& sd, uint64_t slot, std::vector<NodeInfo>& out);
 
@@ -60,6 +61,9 @@ bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st);
 // wakes the resolution threads.
 void leave_slot(SharedData& sd, uint64_t s);
 void count_off_completions(SharedData& sd, const NodeInfo& done);
+// The same for `count` finished tasks of `slot` that count against its
+// pending tasks (not condition tasks): a whole frame run by its program.
+void count_off_tasks(SharedData& sd, uint64_t slot, uint64_t count);
 // Counts off what a worker owes for the tasks it kept (see count_off_completions):
 // called when its kept tasks run out, before it runs another slot's task,
 // before it waits and when it leaves the task; the count may then reach zero.

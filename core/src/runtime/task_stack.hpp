@@ -46,7 +46,7 @@ class TaskStack {
     return data_[size_++];
   }
   void push(const NodeInfo& t) { emplace() = t; }
-  // A main-node task (is_post false), written in the widths pop_into reads.
+  // A main-node task (is_post and whole_frame false), written in the widths pop_into reads.
   void push(uint64_t slot, uint64_t index, uint64_t count, uint64_t pred_index, uint32_t gen, uint16_t node) {
     auto* p = reinterpret_cast<char*>(&emplace());
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_set_epi64x(static_cast<long long>(index),
@@ -73,11 +73,12 @@ class TaskStack {
   }
 
  private:
-  // The layout push writes: slot, index | count, pred_index | gen, node, is_post.
+  // The layout push writes: slot, index | count, pred_index | gen, node, is_post, whole_frame.
   static constexpr size_t kTail = 32;
   static_assert(offsetof(NodeInfo, slot) == 0 && offsetof(NodeInfo, index) == 8 && offsetof(NodeInfo, count) == 16 &&
                 offsetof(NodeInfo, pred_index) == 24 && offsetof(NodeInfo, gen) == kTail &&
                 offsetof(NodeInfo, node) == kTail + 4 && offsetof(NodeInfo, is_post) == kTail + 6 &&
+                offsetof(NodeInfo, whole_frame) == kTail + 7 &&
                 sizeof(NodeInfo) == kTail + 8);
 
   [[gnu::noinline]] void grow() {

@@ -125,6 +125,10 @@ struct VarekRtBuilder {
   // Memory build() may plan for, in bytes; absent: what the system reports
   // as available. Tests set it to check the refusal.
   std::optional<uint64_t> available_memory;
+  // Whether the sole worker may run whole frames by a frame program when the
+  // plan allows one (runtime/compile/frame_program.hpp). Tests and
+  // benchmarks switch it off to run the general path.
+  bool frame_program = true;
 
   // Consumes the builder (its shared members are moved out).
   varek_types::Result<std::shared_ptr<VarekRt>, BuildError> build();

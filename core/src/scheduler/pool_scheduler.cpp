@@ -43,6 +43,7 @@ struct CompactNodeTask {
   uint16_t node;
   uint8_t is_post;
   uint8_t record;
+  uint8_t whole_frame;
 
   static bool fits(const NodeTaskDesc& d) {
     return d.task.count <= UINT32_MAX && d.task.slot <= UINT16_MAX && d.enqueue_ns <= UINT64_MAX;
@@ -50,7 +51,7 @@ struct CompactNodeTask {
   static CompactNodeTask of(const NodeTaskDesc& d) {
     const NodeInfo& t = d.task;
     return {t.index, t.pred_index, static_cast<uint32_t>(t.count), t.gen, static_cast<uint16_t>(t.slot), t.node,
-            static_cast<uint8_t>(t.is_post), static_cast<uint8_t>(d.record)};
+            static_cast<uint8_t>(t.is_post), static_cast<uint8_t>(d.record), static_cast<uint8_t>(t.whole_frame)};
   }
   NodeTaskDesc expand(uint64_t enqueue_ns) const {
     NodeTaskDesc d;
@@ -63,6 +64,7 @@ struct CompactNodeTask {
     d.task.gen = gen;
     d.task.node = node;
     d.task.is_post = is_post != 0;
+    d.task.whole_frame = whole_frame != 0;
     return d;
   }
 };

@@ -1,0 +1,103 @@
+#include "runtime/compile/frame_program.hpp"
+
+#include <limits>
+
+#include "runtime/compile/plain_release.hpp"
+
+namespace varek_core {
+namespace {
+
+// A task on the replayed worker's stack.
+struct Kept {
+  uint16_t node = 0;
+  uint32_t first = 0;
+  uint32_t count = 0;
+};
+
+bool runs_on_program(const HotNode& h) {
+  return h.simple && h.resolve_on_worker && h.plain_successors != HotNode::kNotPlain;
+}
+
+}  // namespace
+
+std::optional<FrameProgram> build_frame_program(const FrameProgramInputs& in) {
+  const size_t n = in.hot.size();
+  if (n == 0 || in.arena == nullptr || in.factors.size() != n) return std::nullopt;
+  // Where each node's instances start in the run marks.
+  std::vector<uint64_t> base(n + 1, 0);
+  for (size_t id = 0; id < n; ++id) {
+    if (!runs_on_program(in.hot[id]) || in.factors[id] > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    base[id + 1] = base[id] + in.factors[id];
+  }
+  if (base[n] != in.pending_tasks_per_frame) return std::nullopt;
+
+  std::vector<uint8_t> ran(base[n], 0);
+  // Whole countdowns: the successor's remaining count, from the edge's start count on first use.
+  std::vector<uint32_t> remaining(n, 0);
+  std::vector<uint8_t> counting(n, 0);
+  std::vector<Kept> stack;
+  // The start tasks, one per instance, the first start node's instance 0 on top.
+  for (size_t k = in.start_nodes.size(); k-- > 0;) {
+    const uint16_t id = in.start_nodes[k];
+    if (id >= n) return std::nullopt;
+    for (uint64_t i = in.factors[id]; i-- > 0;) stack.push_back({id, static_cast<uint32_t>(i), 1});
+  }
+
+  FrameProgram prog;
+  bool ok = true;
+  const auto count_down = [&](const SuccEdge& e, uint64_t amount) {
+    if (!counting[e.successor]) {
+      counting[e.successor] = 1;
+      remaining[e.successor] = e.whole_count;
+    }
+    uint32_t& left = remaining[e.successor];
+    if (left == 0) return false;  // released already
+    left = left > amount ? static_cast<uint32_t>(left - amount) : 0;
+    return left == 0;
+  };
+  const auto keep = [&](uint16_t node, uint64_t first, uint64_t count) {
+    if (node >= n || first + count > in.factors[node]) {
+      ok = false;
+      return;
+    }
+    if (in.bulk_ranges && count > 1) {
+      stack.push_back({node, static_cast<uint32_t>(first), static_cast<uint32_t>(count)});
+      return;
+    }
+    for (uint64_t k = count; k-- > 0;) stack.push_back({node, static_cast<uint32_t>(first + k), 1});
+  };
+
+  while (!stack.empty() && ok) {
+    const Kept t = stack.back();
+    stack.pop_back();
+    const HotNode& h = in.hot[t.node];
+    for (uint64_t i = t.first; i < uint64_t{t.first} + t.count; ++i) {
+      if (ran[base[t.node] + i]) return std::nullopt;  // released twice
+      // Every cell read must hold its value already: the step never waits.
+      for (uint32_t a = 0; a < h.arg_count; ++a) {
+        const HotArg& arg = h.args[a];
+        if (arg.kind != HotArg::Res && arg.kind != HotArg::ResGrouped) continue;
+        if (arg.kind == HotArg::ResGrouped && static_cast<size_t>(arg.offset) >= in.group_reads.size())
+          return std::nullopt;
+        const int64_t j = arg.pred_instance(i, in.group_reads.data());
+        if (j < 0 || static_cast<uint64_t>(j) >= arg.pred_factor) continue;  // no such cell: the argument stays None
+        if (arg.pred >= n || static_cast<uint64_t>(j) >= in.factors[arg.pred]) return std::nullopt;
+        if (!ran[base[arg.pred] + static_cast<uint64_t>(j)] || !in.hot[arg.pred].store_result) return std::nullopt;
+      }
+      ran[base[t.node] + i] = 1;
+    }
+    prog.instances += t.count;
+    FrameStep* last = prog.steps.empty() ? nullptr : &prog.steps.back();
+    if (last && last->node == t.node && uint64_t{last->first} + last->count == t.first) {
+      last->count += t.count;
+    } else {
+      if (prog.steps.size() == kMaxFrameSteps) return std::nullopt;
+      prog.steps.push_back({t.first, t.count, t.node});
+    }
+    release_plain_successors(in.arena->of(t.node), t.first, t.count, count_down, keep);
+  }
+  if (!ok || prog.instances != base[n]) return std::nullopt;  // an instance never released
+  return prog;
+}
+
+}  // namespace varek_core
