@@ -2,7 +2,7 @@
 // with a oneTBB flow graph of the same shape.
 //
 //   engine_bench [--frames N] [--reps R] [--sched pool|custom|both]
-//                [--slots 1,8,64] [--inline] [--timing | --peer-only] graph.json...
+//                [--slots 1,8,64] [--inline] [--no-program] [--timing | --peer-only] graph.json...
 //
 // Engine: a fresh runtime per run, one worker, one resolution thread, the
 // pool (work-stealing, default order) and/or the custom scheduler. Each
@@ -127,8 +127,11 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(uint64_t{1}, uint64_t{64}))
       ->capture_default_str();
   app.add_flag("--inline", with_inline, "Also run each configuration with inline continuation");
+  bool no_program = false;
+  app.add_flag("--no-program", no_program, "Run frames task by task, without frame programs");
   app.add_option("graphs", files, "Graph files")->required()->check(CLI::ExistingFile);
   CLI11_PARSE(app, argc, argv);
+  varek_bench::set_frame_program(!no_program);
 
   const uint64_t warmup = std::max<uint64_t>(200, frames / 20);
   std::vector<Sched> scheds;

@@ -50,6 +50,12 @@ varek_core::GraphSpec load(const std::string& json) {
   return std::move(spec.value());
 }
 
+namespace {
+bool FRAME_PROGRAM = true;
+}  // namespace
+
+void set_frame_program(bool on) { FRAME_PROGRAM = on; }
+
 EngineRun run_engine_once(const std::string& json, uint64_t frames, uint64_t slots, uint8_t kind, bool inline_cont,
                           bool timing) {
   varek_core::GraphSpec spec = load(json);
@@ -69,6 +75,7 @@ EngineRun run_engine_once(const std::string& json, uint64_t frames, uint64_t slo
   b.scheduler = sched;
   b.start = sc.epoch;
   b.timing = timing;
+  b.frame_program = FRAME_PROGRAM;
   auto group_of = [&](const std::optional<varek_core::WorkerRangeSpec>& ws) { return sched->get_affinity_group(ws); };
   b.compiled = std::make_shared<varek_core::GraphCompiled>(varek_core::compile(std::move(spec), group_of));
   sched.reset();

@@ -28,6 +28,10 @@ struct EngineRun {
   double p50_us = 0, p99_us = 0;
 };
 
+// Whether the runtimes built from here may run frames by a frame program
+// (default on, as the program's runtimes do).
+void set_frame_program(bool on);
+
 // One fresh runtime running `frames` frames; wall time of run_impl.
 EngineRun run_engine_once(const std::string& json, uint64_t frames, uint64_t slots, uint8_t kind, bool inline_cont,
                           bool timing);
