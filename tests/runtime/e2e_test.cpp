@@ -171,25 +171,32 @@ TEST(FrameProgram, RunsTheGeneralPathsCallsInItsOrder) {
        graph({probe("a", 0, 3), probe("b", 1, 2, barrier("a", "0-2")), probe("c", 2, 1, res("b", "1")),
               probe("d", 3, 1, res("c", "0") + "," + barrier("b", "0-1"))}),
        true},
+      {"one-to-one fan-out between barriers",
+       graph({probe("a", 0, 4), probe("b", 1, 4, res("a", "0")), probe("c", 2, 4, barrier("b", "0-3")),
+              probe("d", 3, 4, res("c", "1")), probe("e", 4, 1, barrier("d", "0-3"))}),
+       true},
   };
   for (const Shape& shape : shapes()) cases.push_back({shape.name, shape.json, false});
   for (const Case& c : cases) {
-    std::vector<std::pair<uint64_t, uint64_t>> order[2];
-    for (bool program : {false, true}) {
-      RunOptions opt;
-      opt.workers = 1;
-      opt.frames = 1;
-      opt.frame_program = program;
-      varek_probe::clear();
-      const auto stats = engine_test::run_graph(engine_test::load(c.json, 1), opt);
-      ASSERT_TRUE(stats.built) << stats.build_error;
-      EXPECT_FALSE(!program && stats.frame_program) << c.name;
-      if (program && c.program) {
-        EXPECT_TRUE(stats.frame_program) << c.name;
+    for (bool no_fanout : {false, true}) {
+      std::vector<std::pair<uint64_t, uint64_t>> order[2];
+      for (bool program : {false, true}) {
+        RunOptions opt;
+        opt.workers = 1;
+        opt.frames = 1;
+        opt.no_fanout_bulk = no_fanout;
+        opt.frame_program = program;
+        varek_probe::clear();
+        const auto stats = engine_test::run_graph(engine_test::load(c.json, 1), opt);
+        ASSERT_TRUE(stats.built) << stats.build_error;
+        EXPECT_FALSE(!program && stats.frame_program) << c.name;
+        if (program && c.program) {
+          EXPECT_TRUE(stats.frame_program) << c.name;
+        }
+        order[program] = call_order();
       }
-      order[program] = call_order();
+      EXPECT_EQ(order[1], order[0]) << c.name << (no_fanout ? " no-fanout" : "");
     }
-    EXPECT_EQ(order[1], order[0]) << c.name;
     for (uint8_t kind : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
       RunOptions opt;
       opt.kind = kind;

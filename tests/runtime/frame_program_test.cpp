@@ -79,7 +79,8 @@ TEST(FrameProgramBuilder, RefusesWhatWouldNotBeTheSameFrame) {
       {"an instance released twice", [](Plan& p) { p.edges[0].push_back(Plan::release(1)); }},
       {"an instance never released", [](Plan& p) { p.edges[0].clear(); }},
       {"a node that is not simple", [](Plan& p) { p.hot[1].simple = 0; }},
-      {"edges that are not plain", [](Plan& p) { p.hot[0].plain_successors = HotNode::kNotPlain; }},
+      {"an edge into a conditional node", [](Plan& p) { p.edges[0][0].successor_is_conditional = 1; }},
+      {"a fan-out edge that is not one-to-one", [](Plan& p) { p.edges[0][0].successor_is_fanout = 1; }},
       {"a predecessor whose result is not kept", [](Plan& p) { p.hot[0].store_result = 0; }},
       {"a frame of another size", [](Plan& p) { p.pending = 3; }},
   };

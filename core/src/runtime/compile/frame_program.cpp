@@ -14,8 +14,16 @@ struct Kept {
   uint32_t count = 0;
 };
 
-bool runs_on_program(const HotNode& h) {
-  return h.simple && h.resolve_on_worker && h.plain_successors != HotNode::kNotPlain;
+bool plain(const SuccEdge& e) {
+  return (e.sole_arrival || e.countdown_whole) && !e.successor_is_fanout && !e.successor_is_conditional;
+}
+
+// A one-to-one edge into a fan-out node it alone feeds: each arrival makes
+// one instance ready, and the worker runs them as one bulk task once all are
+// (fan-out bulk on), or each at once (off).
+bool sole_fan_out(const SuccEdge& e, const std::vector<uint32_t>& incoming) {
+  return e.successor_is_fanout && !e.successor_is_conditional && e.direct && e.group_divisor == 0 &&
+         incoming[e.successor] == 1;
 }
 
 }  // namespace
@@ -25,8 +33,17 @@ std::optional<FrameProgram> build_frame_program(const FrameProgramInputs& in) {
   if (n == 0 || in.arena == nullptr || in.factors.size() != n) return std::nullopt;
   // Where each node's instances start in the run marks.
   std::vector<uint64_t> base(n + 1, 0);
+  std::vector<uint32_t> incoming(n, 0);
+  for (const SuccEdge& e : in.arena->edges) {
+    if (e.successor >= n) return std::nullopt;
+    ++incoming[e.successor];
+  }
   for (size_t id = 0; id < n; ++id) {
-    if (!runs_on_program(in.hot[id]) || in.factors[id] > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    const HotNode& h = in.hot[id];
+    if (!h.simple || !h.resolve_on_worker || in.factors[id] > std::numeric_limits<uint32_t>::max())
+      return std::nullopt;
+    for (const SuccEdge& e : in.arena->of(id))
+      if (!plain(e) && !sole_fan_out(e, incoming)) return std::nullopt;
     base[id + 1] = base[id] + in.factors[id];
   }
   if (base[n] != in.pending_tasks_per_frame) return std::nullopt;
@@ -35,6 +52,7 @@ std::optional<FrameProgram> build_frame_program(const FrameProgramInputs& in) {
   // Whole countdowns: the successor's remaining count, from the edge's start count on first use.
   std::vector<uint32_t> remaining(n, 0);
   std::vector<uint8_t> counting(n, 0);
+  std::vector<uint64_t> fanned(n, 0);  // fan-out nodes: instances made ready
   std::vector<Kept> stack;
   // The start tasks, one per instance, the first start node's instance 0 on top.
   for (size_t k = in.start_nodes.size(); k-- > 0;) {
@@ -94,7 +112,23 @@ std::optional<FrameProgram> build_frame_program(const FrameProgramInputs& in) {
       if (prog.steps.size() == kMaxFrameSteps) return std::nullopt;
       prog.steps.push_back({t.first, t.count, t.node});
     }
-    release_plain_successors(in.arena->of(t.node), t.first, t.count, count_down, keep);
+    // Edge by edge, last first, as the worker's walk does.
+    const std::span<const SuccEdge> edges = in.arena->of(t.node);
+    for (size_t k = edges.size(); k-- > 0;) {
+      const SuccEdge& e = edges[k];
+      if (!e.successor_is_fanout) {
+        release_plain_successors(edges.subspan(k, 1), t.first, t.count, count_down, keep);
+        continue;
+      }
+      for (uint64_t x = uint64_t{t.first} + t.count; x-- > t.first;) {
+        if (!e.listens(x)) continue;
+        if (!in.bulk_ranges) {
+          keep(e.successor, e.direct_instance(x), 1);
+          continue;
+        }
+        if (++fanned[e.successor] == in.factors[e.successor]) keep(e.successor, 0, in.factors[e.successor]);
+      }
+    }
   }
   if (!ok || prog.instances != base[n]) return std::nullopt;  // an instance never released
   return prog;

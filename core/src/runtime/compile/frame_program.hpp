@@ -2,9 +2,10 @@
 // FrameProgram: a whole frame as a list of steps, run by the sole worker
 // without counting dependencies or keeping tasks.
 //
-// With one worker that keeps every task it releases, plain edges only and
-// nothing conditional, the order in which that worker runs a frame's tasks
-// depends on the plan alone. The builder replays that worker once (the same
+// With one worker that keeps every task it releases, nothing conditional,
+// and edges that are plain (HotNode::plain_successors) or one-to-one into a
+// fan-out node they alone feed, the order in which that worker runs a
+// frame's tasks depends on the plan alone. The builder replays that worker once (the same
 // edge walk, runtime/compile/plain_release.hpp, with counters and a stack of
 // its own) and records the order. Running the record then does per task what
 // remains of the work: gather the arguments from the predecessors' cells,
@@ -54,8 +55,8 @@ struct FrameProgramInputs {
 };
 
 // The program of the sole worker's frame, or nothing when the plan does not
-// allow one (a node that is not simple or has edges that are not plain, an
-// instance run twice or never, a read before its write, too many steps).
+// allow one (a node that is not simple or has other edges, an instance run
+// twice or never, a read before its write, too many steps).
 // The caller checks the runtime's side: one worker keeping its tasks, no
 // condition nodes, no network input, no timing or records.
 std::optional<FrameProgram> build_frame_program(const FrameProgramInputs& in);
