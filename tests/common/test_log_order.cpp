@@ -18,6 +18,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <map>
@@ -391,5 +392,51 @@ TEST_P(LogLineFormat, NumericFormRendersLikeFieldForm) {
 
 INSTANTIATE_TEST_SUITE_P(Colour, LogLineFormat, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
+
+int64_t system_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The stamp of a line in microseconds since the epoch (UTC).
+int64_t stamp_us(std::string_view line) {
+  std::tm tm{};
+  int year = 0, mon = 0, us = 0;
+  const std::string head(line.substr(0, kStampLen));
+  if (std::sscanf(head.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &year, &mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &us) != 7)
+    return -1;
+  tm.tm_year = year - 1900;
+  tm.tm_mon = mon - 1;
+  return static_cast<int64_t>(timegm(&tm)) * 1000000 + us;
+}
+
+// Each line carries the time it was emitted, also when the second changes
+// between two lines (the writer formats the date once per second).
+TEST(LogLineFormat, StampIsTheEmissionTimeAcrossASecondBoundary) {
+  const ChildRun r = run_logged(false, [] {
+    int64_t t[4];
+    t[0] = system_us();
+    logging::emit_numbers(Level::Info, kTarget, "first", {});
+    t[1] = system_us();
+    std::this_thread::sleep_for(std::chrono::microseconds(1000000 - t[1] % 1000000 + 2000));
+    t[2] = system_us();
+    logging::emit_numbers(Level::Info, kTarget, "second", {});
+    t[3] = system_us();
+    logging::flush();
+    write_direct(fmt::format("{} {} {} {}\n", t[0], t[1], t[2], t[3]));
+  });
+  ASSERT_EQ(r.status, 0);
+  const auto lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  int64_t t[4] = {};
+  ASSERT_EQ(std::sscanf(std::string(lines[2]).c_str(), "%ld %ld %ld %ld", &t[0], &t[1], &t[2], &t[3]), 4);
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(std::string(lines[k]));
+    const int64_t at = stamp_us(lines[k]);
+    EXPECT_GE(at, t[2 * k]);
+    EXPECT_LE(at, t[2 * k + 1]);
+  }
+}
 
 }  // namespace

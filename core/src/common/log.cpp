@@ -90,6 +90,10 @@ struct State {
   std::priority_queue<Event, std::vector<Event>, LaterTicket> early;  // arrived ahead of a missing ticket
   std::vector<Event> batch;
   fmt::memory_buffer out;
+  // The rendered "YYYY-MM-DDTHH:MM:SS." of the second stamp_secs.
+  int64_t stamp_secs = -1;
+  std::array<char, 32> stamp_prefix{};
+  size_t stamp_len = 0;
   std::thread writer;
 };
 std::atomic<State*> g_state{nullptr};
@@ -104,6 +108,36 @@ int64_t now_us() {
       .count();
 }
 
+// The writer renders every line on one thread, which at a frame rate of
+// several hundred thousand per second is what bounds the program: fmt's
+// format-string parsing and a gmtime_r per line cost several times the
+// rest. The date and time up to the second are formatted once per second,
+// the microseconds and the numbers by hand.
+void append_stamp(State& s, int64_t us, fmt::memory_buffer& line) {
+  const int64_t secs = us / 1000000;
+  if (secs != s.stamp_secs) {
+    const std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    const auto r = fmt::format_to_n(s.stamp_prefix.data(), s.stamp_prefix.size(), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.",
+                                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    s.stamp_len = std::min(r.size, s.stamp_prefix.size());
+    s.stamp_secs = secs;
+  }
+  line.append(s.stamp_prefix.data(), s.stamp_prefix.data() + s.stamp_len);
+  char tail[8];
+  auto v = static_cast<uint32_t>(us % 1000000);
+  for (int k = 5; k >= 0; --k) {
+    tail[k] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  tail[6] = 'Z';
+  tail[7] = ' ';
+  line.append(tail, tail + sizeof tail);
+}
+
+void append_text(fmt::memory_buffer& line, std::string_view v) { line.append(v.data(), v.data() + v.size()); }
+
 template <class V>
 void append_field(fmt::memory_buffer& line, bool color, std::string_view key, const V& value) {
   if (color) {
@@ -113,24 +147,35 @@ void append_field(fmt::memory_buffer& line, bool color, std::string_view key, co
   }
 }
 
-void render(const State& s, const Event& e, fmt::memory_buffer& line) {
-  const std::time_t secs = static_cast<std::time_t>(e.us / 1000000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+void append_number_field(fmt::memory_buffer& line, bool color, std::string_view key, uint64_t value) {
+  if (color) {
+    fmt::format_to(std::back_inserter(line), " \x1b[3m{}\x1b[0m={}", key, value);
+    return;
+  }
+  line.push_back(' ');
+  append_text(line, key);
+  line.push_back('=');
+  const fmt::format_int digits(value);
+  line.append(digits.data(), digits.data() + digits.size());
+}
+
+void render(State& s, const Event& e, fmt::memory_buffer& line) {
+  append_stamp(s, e.us, line);
   const int li = static_cast<int>(e.level);
-  fmt::format_to(std::back_inserter(line), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, e.us % 1000000);
   if (s.color) {
     fmt::format_to(std::back_inserter(line), "{}{}\x1b[0m \x1b[2m{}:\x1b[0m ", kColors[li], kNames[li], e.target);
   } else {
-    fmt::format_to(std::back_inserter(line), "{} {}: ", kNames[li], e.target);
+    append_text(line, kNames[li]);
+    line.push_back(' ');
+    append_text(line, e.target);
+    append_text(line, ": ");
   }
   if (!e.numeric) {
-    line.append(e.text);
+    append_text(line, e.text);
   } else {
-    line.append(e.message);
+    append_text(line, e.message);
     for (uint8_t k = 0; k < e.num_count; ++k)
-      append_field(line, s.color, std::string_view(e.keys[k], e.key_sizes[k]), e.values[k]);
+      append_number_field(line, s.color, std::string_view(e.keys[k], e.key_sizes[k]), e.values[k]);
   }
   line.push_back('\n');
 }
@@ -143,7 +188,16 @@ size_t drain(State& s, std::optional<uint64_t> until) {
   for (uint32_t idle = 0;;) {
     s.batch.resize(256);
     const size_t n = s.queue.try_dequeue_bulk(s.batch.begin(), s.batch.size());
-    for (size_t k = 0; k < n; ++k) s.early.push(std::move(s.batch[k]));
+    for (size_t k = 0; k < n; ++k) {
+      // In order (one emitting thread, the usual case): no trip through the heap.
+      if (s.early.empty() && s.batch[k].ticket == s.next_to_write) {
+        render(s, s.batch[k], s.out);
+        ++s.next_to_write;
+        ++written;
+        continue;
+      }
+      s.early.push(std::move(s.batch[k]));
+    }
     s.batch.clear();
     while (!s.early.empty() && s.early.top().ticket == s.next_to_write) {
       render(s, s.early.top(), s.out);
