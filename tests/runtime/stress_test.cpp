@@ -60,12 +60,16 @@ class GraphGen {
  public:
   explicit GraphGen(uint64_t seed) : rng_(seed) {}
 
-  Generated make(bool conditions) {
+  // `plain`: one argument per predecessor, a single-index read or a barrier
+  // over all of it, no groups, priorities or conditions: the graphs a sole
+  // worker runs as frame programs.
+  Generated make(bool conditions, bool plain = false) {
     const uint64_t factors[] = {1, 1, 2, 3, 4, 5, 8, 16, 64};
     const int n_nodes = 2 + static_cast<int>(pick(7));
     // Half the graphs use one priority level, where workers keep the tasks
     // they make ready instead of queueing them.
-    const bool priorities = pick(2) == 0;
+    const bool priorities = !plain && pick(2) == 0;
+    if (plain) conditions = false;
     Generated out;
     std::string json = R"({"nodes":[)";
     for (int id = 0; id < n_nodes; ++id) {
@@ -83,15 +87,17 @@ class GraphGen {
           if (std::find(used.begin(), used.end(), p) != used.end()) continue;
           used.push_back(p);
           // One to three arguments on the same predecessor, of any kind.
-          const int n_args = 1 + static_cast<int>(pick(4) == 0 ? 2 : pick(2));
-          for (int a = 0; a < n_args; ++a) args += "," + pred_arg(nodes_[static_cast<size_t>(p)], g, conditions, conditional);
+          const int n_args = plain ? 1 : 1 + static_cast<int>(pick(4) == 0 ? 2 : pick(2));
+          for (int a = 0; a < n_args; ++a)
+            args += "," + (plain ? plain_arg(nodes_[static_cast<size_t>(p)])
+                                 : pred_arg(nodes_[static_cast<size_t>(p)], g, conditions, conditional));
         }
       }
       if (conditions && !start && pick(4) == 0) {
         extra += node_condition();
         conditional = true;
       }
-      if (g.factor >= 2 && pick(4) == 0) {
+      if (!plain && g.factor >= 2 && pick(4) == 0) {
         const uint64_t gs = 1 + pick(g.factor - 1);  // need not divide the factor
         extra += R"(,"group_size":)" + std::to_string(gs);
       }
@@ -159,6 +165,13 @@ class GraphGen {
     }
   }
 
+  std::string plain_arg(const GenNode& pn) {
+    const bool read = pick(3) != 0;
+    const std::string idx = read ? std::to_string(pick(pn.factor)) : range_text(0, static_cast<int64_t>(pn.factor - 1));
+    return std::string(R"({"type":")") + (read ? "$res" : "$barrier") + R"(","predecessor":{"name":")" + pn.name +
+           R"(","indexes":")" + idx + "\"}}";
+  }
+
   std::string pred_arg(const GenNode& pn, const GenNode& self, bool conditions, bool& conditional) {
     const uint64_t f = pn.factor;
     std::string type = "$res", more, cond;
@@ -206,7 +219,8 @@ TEST(EngineStress, RandomGraphsCompleteExactlyOnceOnBothSchedulers) {
     GraphGen gen(graph_seed);
     std::mt19937_64 rng(graph_seed ^ 0x9e3779b97f4a7c15ull);
     // Everything about a run follows from its seed, so one seed replays it.
-    Generated graph = gen.make(/*conditions=*/graph_seed % 3 != 0);
+    // Every fourth graph is plain (frame programs with one worker).
+    Generated graph = gen.make(/*conditions=*/graph_seed % 3 != 0, /*plain=*/graph_seed % 4 == 2);
     if (const char* file = std::getenv("VAREK_STRESS_GRAPH_FILE")) {
       // Replays a saved (for example shrunk) graph with this seed's run options.
       std::ifstream in(file);
