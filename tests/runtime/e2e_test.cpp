@@ -85,6 +85,19 @@ std::vector<Shape> shapes() {
   };
 }
 
+// Runs `json` with `opt`: every frame completes, and every instance ran once
+// per frame with the right inputs.
+void expect_right_calls(const std::string& json, const RunOptions& opt, const std::string& name) {
+  varek_probe::clear();
+  auto spec = engine_test::load(json, opt.workers);
+  const auto copy = spec;
+  const auto stats = engine_test::run_graph(std::move(spec), opt);
+  ASSERT_TRUE(stats.built) << stats.build_error;
+  EXPECT_EQ(stats.frames_completed, opt.frames) << name << " " << opt.label();
+  EXPECT_EQ(engine_test::check_calls(copy, varek_probe::calls(), opt.frames, stats.workers), "")
+      << name << " " << opt.label();
+}
+
 struct Variant {
   uint8_t kind;
   uint64_t workers;
@@ -118,16 +131,9 @@ TEST_P(EngineShapes, EveryInstanceOncePerFrameWithTheRightInputs) {
     opt.no_fanout_bulk = v.no_fanout;
     opt.slot_priority = v.slot_priority;
     opt.batching_size = v.batching;
-    varek_probe::clear();
-    auto spec = engine_test::load(shape.json, opt.workers);
-    const auto copy = spec;
     if (v.general_args) setenv("VAREK_DISABLE_ARG_TEMPLATES", "1", 1);
-    const auto stats = engine_test::run_graph(std::move(spec), opt);
+    expect_right_calls(shape.json, opt, shape.name);
     unsetenv("VAREK_DISABLE_ARG_TEMPLATES");
-    ASSERT_TRUE(stats.built) << stats.build_error;
-    EXPECT_EQ(stats.frames_completed, opt.frames) << shape.name << " " << opt.label();
-    EXPECT_EQ(engine_test::check_calls(copy, varek_probe::calls(), opt.frames, stats.workers), "")
-        << shape.name << " " << opt.label();
   }
 }
 
@@ -203,14 +209,7 @@ TEST(FrameProgram, RunsTheGeneralPathsCallsInItsOrder) {
       opt.workers = 1;
       opt.slots = 3;
       opt.frames = 6;
-      varek_probe::clear();
-      auto spec = engine_test::load(c.json, 1);
-      const auto copy = spec;
-      const auto stats = engine_test::run_graph(std::move(spec), opt);
-      ASSERT_TRUE(stats.built) << stats.build_error;
-      EXPECT_EQ(stats.frames_completed, opt.frames) << c.name << " " << opt.label();
-      EXPECT_EQ(engine_test::check_calls(copy, varek_probe::calls(), opt.frames, stats.workers), "")
-          << c.name << " " << opt.label();
+      expect_right_calls(c.json, opt, c.name);
     }
   }
 }
