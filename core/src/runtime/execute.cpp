@@ -92,8 +92,9 @@ std::optional<NodeInfo> gather_failed(SharedData& sd, const NodeInfo& task, u128
 
 // The arguments of a simple node (HotNode::simple) into `list`, from its line
 // alone: the values build_node_args gives.
+// `cells`: the task's slot of the frame results.
 [[gnu::always_inline]] inline Gather build_simple_args(SharedData& sd, const HotNode& hot, CmTypes* list,
-                                                     const NodeInfo& task) {
+                                                     const NodeInfo& task, const LockFreeResultMap::SlotView& cells) {
   bool found = false;
   for (uint32_t k = 0; k < hot.arg_count; ++k) {
     const HotArg& a = hot.args[k];
@@ -115,7 +116,7 @@ std::optional<NodeInfo> gather_failed(SharedData& sd, const NodeInfo& task, u128
         const int64_t j = a.pred_instance(task.index, sd.cache.hot_group_reads.data());
         if (!valid_instance(j, a.pred_factor)) break;
         // Published before its completion counted: normally there at once.
-        if (sd.results.frame->try_get_cell(task.slot, a.pred_cell + static_cast<uint64_t>(j), out)) break;
+        if (cells.try_get(a.pred_cell + static_cast<uint64_t>(j), out)) break;
         const WaitPolicy wait{true, task.gen, true};
         const Gather g = spin_wait_for_result(sd, task.slot, a.pred, static_cast<uint64_t>(j), wait, out, found);
         if (g != Gather::Ok) {
@@ -573,7 +574,7 @@ std::optional<NodeInfo> execute_single_task(SharedData& sd, const NodeInfo& task
     const HotNode& hot = sd.cache.hot[task.node];
     if (hot.simple) {
       CmTypes* list = ts.args.hot[depth];
-      const Gather g = build_simple_args(sd, hot, list, task);
+      const Gather g = build_simple_args(sd, hot, list, task, sd.results.frame->slot_view(task.slot));
       if (g != Gather::Ok) return gather_failed(sd, task, enqueue_ns, g);
       result = fn(std::span<const CmTypes>(list, hot.arg_count));
       for (uint32_t k = 0; k < hot.arg_count; ++k) list[k] = CmTypes::None();
@@ -632,19 +633,20 @@ std::optional<NodeInfo> bulk_gather_failed(SharedData& sd, const NodeInfo& task,
 // arguments from the node's line, as execute_single_task does.
 std::optional<NodeInfo> execute_simple_bulk_task(SharedData& sd, const NodeInfo& task, const HotNode& hot, NodeFn fn) {
   CmTypes* list = scratch().args.hot[exec_depth_index()];
+  const LockFreeResultMap::SlotView cells = sd.results.frame->slot_view(task.slot);
   NodeInfo one = task;
   one.count = 1;
   telemetry::TraceCollector* trace = sd.telemetry.trace.get();  // bulk instances are traced one by one
   for (uint64_t k = 0; k < task.count; ++k) {
     one.index = task.index + k;
     const telemetry::TimeValue t0 = trace ? trace->now() : telemetry::TimeValue{};
-    const Gather g = build_simple_args(sd, hot, list, one);
+    const Gather g = build_simple_args(sd, hot, list, one, cells);
     if (g != Gather::Ok) return bulk_gather_failed(sd, task, k, g);
     CmTypes result = fn(std::span<const CmTypes>(list, hot.arg_count));
     for (uint32_t r = 0; r < hot.arg_count; ++r) list[r] = CmTypes::None();
     if (trace) trace_task(sd, one, t0);
     if (hot.store_result && sd.slot_data.gen32(task.slot) == task.gen)
-      sd.results.frame->set_cell(task.slot, hot.cell + one.index, std::move(result));
+      cells.set(hot.cell + one.index, std::move(result));
   }
   return finish_range(sd, task, task.count);
 }
@@ -691,7 +693,7 @@ namespace {
 // (the frame then never completes, as with kept tasks dropped).
 void run_frame_program(SharedData& sd, const NodeInfo& task) {
   const FrameProgram& prog = *sd.cache.program;
-  LockFreeResultMap& results = *sd.results.frame;
+  const LockFreeResultMap::SlotView cells = sd.results.frame->slot_view(task.slot);
   ThreadScratch& ts = scratch();
   CmTypes* list = ts.args.hot[exec_depth_index()];
   NodeInfo one = task;
@@ -702,14 +704,14 @@ void run_frame_program(SharedData& sd, const NodeInfo& task) {
     one.node = step.node;
     for (uint64_t i = step.first; i < uint64_t{step.first} + step.count; ++i) {
       one.index = i;
-      const Gather g = build_simple_args(sd, hot, list, one);
+      const Gather g = build_simple_args(sd, hot, list, one, cells);
       if (g != Gather::Ok) [[unlikely]] {
         if (g == Gather::Abandoned) return;  // shutting down
         fatalf("frame program: node {} instance {} found a predecessor cell empty", step.node, i);
       }
       CmTypes result = hot.function(std::span<const CmTypes>(list, hot.arg_count));
       for (uint32_t r = 0; r < hot.arg_count; ++r) list[r] = CmTypes::None();
-      if (hot.store_result) results.set_cell(task.slot, hot.cell + i, std::move(result));
+      if (hot.store_result) cells.set(hot.cell + i, std::move(result));
     }
   }
   count_off_tasks(sd, task.slot, prog.instances);

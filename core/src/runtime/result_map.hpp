@@ -58,31 +58,44 @@ class LockFreeResultMap {
     set_cell(info.slot, node_offsets_[info.node] + info.index, std::move(value));
   }
 
+  // The cells of one slot, located once. A thread that reads and writes many
+  // cells of a slot in a row (a whole frame) keeps these pointers in
+  // registers; through the map they are reloaded around every call. Same
+  // rules as set_cell and try_get_cell; valid while the map lives.
+  class SlotView {
+   public:
+    // `offset`: node_offset(node) + index with index below the node's factor.
+    [[gnu::always_inline]] void set(uint64_t offset, varek_types::CmTypes value) const {
+      store(tags_, values_, boxed_, offset, std::move(value));
+    }
+    [[gnu::always_inline]] bool try_get(uint64_t offset, varek_types::CmTypes& out) const {
+      return load(tags_, values_, boxed_, offset, out);
+    }
+
+   private:
+    friend class LockFreeResultMap;
+    std::atomic<uint8_t>* tags_ = nullptr;
+    std::atomic<uint64_t>* values_ = nullptr;
+    std::atomic<varek_types::CmTypes*>* boxed_ = nullptr;
+  };
+  // `slot` in range (no range check).
+  SlotView slot_view(uint64_t slot) const {
+    SlotView v;
+    const uint64_t base = slot * slot_stride_;
+    v.tags_ = tags_.get() + base;
+    v.values_ = inline_values_.get() + base;
+    v.boxed_ = boxed_.get() + base;
+    return v;
+  }
+
   // The same for a cell the caller's plan names: `offset` is
   // node_offset(node) + index with index below the node's factor, and `slot`
   // is in range (no range checks: the per-task path).
   [[gnu::always_inline]] void set_cell(uint64_t slot, uint64_t offset, varek_types::CmTypes value) {
-    const uint64_t c = slot * slot_stride_ + offset;
-    const varek_types::Tag t = value.tag();
-    if (stores_inline(t)) [[likely]] {
-      inline_values_[c].store(value.raw_bits(), std::memory_order_relaxed);
-      tags_[c].store(inline_tag(t), std::memory_order_release);
-      return;
-    }
-    store_boxed(c, std::move(value));
+    store(tags_.get(), inline_values_.get(), boxed_.get(), slot * slot_stride_ + offset, std::move(value));
   }
   [[gnu::always_inline]] bool try_get_cell(uint64_t slot, uint64_t offset, varek_types::CmTypes& out) const {
-    const uint64_t c = slot * slot_stride_ + offset;
-    const uint8_t tag = tags_[c].load(std::memory_order_acquire);
-    if (tag == kEmpty) return false;
-    if (tag == kBoxed) [[unlikely]] {
-      const varek_types::CmTypes* p = boxed_[c].load(std::memory_order_acquire);
-      if (p == nullptr) return false;
-      out = *p;
-      return true;
-    }
-    out = rebuild(tag, inline_values_[c].load(std::memory_order_relaxed));
-    return true;
+    return load(tags_.get(), inline_values_.get(), boxed_.get(), slot * slot_stride_ + offset, out);
   }
 
   // A copy of the cell's value (sharing any payload), or nothing when empty.
@@ -132,10 +145,37 @@ class LockFreeResultMap {
   static constexpr uint8_t kEmpty = 0;
   static constexpr uint8_t kBoxed = 255;
 
-  void store_boxed(uint64_t c, varek_types::CmTypes value) {
+  // Cell `c` of the arrays given (the map's, or a slot's part of them).
+  [[gnu::always_inline]] static void store(std::atomic<uint8_t>* tags, std::atomic<uint64_t>* values,
+                                           std::atomic<varek_types::CmTypes*>* boxed, uint64_t c,
+                                           varek_types::CmTypes value) {
+    const varek_types::Tag t = value.tag();
+    if (stores_inline(t)) [[likely]] {
+      values[c].store(value.raw_bits(), std::memory_order_relaxed);
+      tags[c].store(inline_tag(t), std::memory_order_release);
+      return;
+    }
+    store_boxed(tags, boxed, c, std::move(value));
+  }
+  [[gnu::always_inline]] static bool load(const std::atomic<uint8_t>* tags, const std::atomic<uint64_t>* values,
+                                          const std::atomic<varek_types::CmTypes*>* boxed, uint64_t c,
+                                          varek_types::CmTypes& out) {
+    const uint8_t tag = tags[c].load(std::memory_order_acquire);
+    if (tag == kEmpty) return false;
+    if (tag == kBoxed) [[unlikely]] {
+      const varek_types::CmTypes* p = boxed[c].load(std::memory_order_acquire);
+      if (p == nullptr) return false;
+      out = *p;
+      return true;
+    }
+    out = rebuild(tag, values[c].load(std::memory_order_relaxed));
+    return true;
+  }
+  static void store_boxed(std::atomic<uint8_t>* tags, std::atomic<varek_types::CmTypes*>* boxed, uint64_t c,
+                          varek_types::CmTypes value) {
     auto* copy = new varek_types::CmTypes(std::move(value));
-    varek_types::CmTypes* old = boxed_[c].exchange(copy, std::memory_order_acq_rel);
-    tags_[c].store(kBoxed, std::memory_order_release);
+    varek_types::CmTypes* old = boxed[c].exchange(copy, std::memory_order_acq_rel);
+    tags[c].store(kBoxed, std::memory_order_release);
     delete old;
   }
 
