@@ -235,6 +235,7 @@ int run(const Args& args) {
   builder.socket_recv_buf_bytes = args.socket_recv_buf_bytes;
   builder.recorder = recorder;
   builder.timing = args.timing.has_value();
+  builder.timing_warm_up = args.exclude_frames;
   builder.use_rdtsc = args.use_rdtsc;
   builder.record = args.record;
   if (args.trace) {

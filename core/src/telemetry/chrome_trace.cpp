@@ -357,12 +357,26 @@ void TraceCollector::task(uint16_t node, uint64_t instance, uint64_t slot, uint6
   push(e);
 }
 
-void TraceCollector::step(std::string_view name, TimeValue start) {
+void TraceCollector::task(uint16_t node, uint64_t instance, uint64_t slot, uint64_t frame, uint64_t t0, uint64_t t1) {
+  Event e;
+  e.kind = kTask;
+  e.t0 = t0;
+  e.t1 = t1;
+  e.frame = frame;
+  e.a = instance;
+  e.b = static_cast<uint32_t>(slot);
+  e.node = node;
+  push(e);
+}
+
+void TraceCollector::step(std::string_view name, TimeValue start) { step(name, raw(start), raw(now())); }
+
+void TraceCollector::step(std::string_view name, uint64_t t0, uint64_t t1) {
   if (!steps_open_.load(std::memory_order_relaxed)) return;
   Event e;
   e.kind = kStep;
-  e.t0 = raw(start);
-  e.t1 = raw(now());
+  e.t0 = t0;
+  e.t1 = t1;
   e.a = reinterpret_cast<uintptr_t>(name.data());
   e.b = static_cast<uint32_t>(name.size());
   push(e);

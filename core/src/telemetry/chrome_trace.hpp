@@ -157,9 +157,13 @@ class TraceCollector {
   // Instance `instance` of `node`, from `start` (a reading of now()) to now;
   // callers pass only frames the collector wants().
   void task(uint16_t node, uint64_t instance, uint64_t slot, uint64_t frame, TimeValue start);
+  // The same with both ends given as raw readings of the collector's clock
+  // (ticks when it uses the time-stamp counter, else monotonic ns).
+  void task(uint16_t node, uint64_t instance, uint64_t slot, uint64_t frame, uint64_t t0, uint64_t t1);
   // A runtime step from `start` to now; kept only while the window is open.
   // `name` must outlive the collector.
   void step(std::string_view name, TimeValue start);
+  void step(std::string_view name, uint64_t t0, uint64_t t1);
   // The frame starts (again: the latest start counts) or completes in `slot`.
   void frame_begin(uint64_t frame, uint64_t slot);
   void frame_end(uint64_t frame, uint64_t slot);

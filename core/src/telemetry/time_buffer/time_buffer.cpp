@@ -120,6 +120,11 @@ struct OpenFrame {
 
 }  // namespace
 
+bool task_clock_ticks(bool use_rdtsc) {
+  static const bool invariant = invariant_tsc();
+  return use_rdtsc || invariant;
+}
+
 uint64_t timing_channel_allocations() { return g_channel_allocations.load(std::memory_order_relaxed); }
 
 struct TimeBufferManager::Impl {
@@ -395,7 +400,7 @@ std::shared_ptr<TimeBufferManager> TimeBufferManager::new_async(size_t slots, si
   m->sequences_ = std::make_unique<std::atomic<uint64_t>[]>(slots);
   m->id_ = g_next_manager_id.fetch_add(1, std::memory_order_relaxed);
   Impl* impl = m->impl_.get();
-  m->task_ticks_ = use_rdtsc || invariant_tsc();
+  m->task_ticks_ = task_clock_ticks(use_rdtsc);
   impl->task_ticks = m->task_ticks_;
   if (impl->task_ticks) {
     impl->tick0 = __rdtsc();

@@ -62,6 +62,11 @@ Duration ticks_to_duration(uint64_t earlier, uint64_t later);
 // ("Cannot mix Instant and Rdtsc timing methods").
 Duration elapsed_between(TimeValue start, TimeValue end);
 
+// Whether task durations are measured in time-stamp counter ticks (with
+// --use-rdtsc, or whenever the counter runs at a constant rate: one
+// instruction instead of a clock call) rather than monotonic nanoseconds.
+bool task_clock_ticks(bool use_rdtsc);
+
 struct TimingOptions {
   // Keep every finished frame (the TimeBuffer history) instead of folding
   // frames into a summary.
