@@ -16,27 +16,34 @@ void Spread::merge(const Spread& o) {
   max = std::max(max, o.max);
 }
 
-void KeyCounts::add(uint64_t key, uint64_t count) {
+void KeyCounts::add_rare(uint64_t key, uint64_t count) {
   total_ += count;
   if (key < kDense) {
-    if (key >= dense_.size()) dense_.resize(key + 1, 0);
-    dense_[key] += count;
+    const uint64_t at = key - kInline;
+    if (at >= dense_.size()) dense_.resize(at + 1, 0);
+    dense_[at] += count;
   } else {
     sparse_[key] += count;
   }
 }
 
 void KeyCounts::merge(const KeyCounts& o) {
+  for (uint64_t k = 0; k < kInline; ++k)
+    if (o.inline_[k] != 0) add(k, o.inline_[k]);
   for (size_t k = 0; k < o.dense_.size(); ++k)
-    if (o.dense_[k] != 0) add(k, o.dense_[k]);
+    if (o.dense_[k] != 0) add(k + kInline, o.dense_[k]);
   for (const auto& [k, c] : o.sparse_) add(k, c);
 }
 
 uint64_t KeyCounts::at_rank(uint64_t rank) const {
   uint64_t seen = 0;
+  for (uint64_t k = 0; k < kInline; ++k) {
+    seen += inline_[k];
+    if (rank < seen) return k;
+  }
   for (size_t k = 0; k < dense_.size(); ++k) {
     seen += dense_[k];
-    if (rank < seen) return k;
+    if (rank < seen) return k + kInline;
   }
   for (const auto& [k, c] : sparse_) {
     seen += c;
@@ -45,20 +52,33 @@ uint64_t KeyCounts::at_rank(uint64_t rank) const {
   fatal("KeyCounts::at_rank past the last element");
 }
 
-uint64_t report_key(uint64_t ns) {
+uint64_t computed_report_key(uint64_t ns) {
   // The report's own arithmetic: µs as a double, then round(v * 10^2).
   const double us = static_cast<double>(ns) / 1000.0;
   return static_cast<uint64_t>(std::round(us * std::pow(10.0, 2)));
 }
 
-void TaskFigures::add(uint64_t worker, uint64_t ns) {
-  spread.add(ns);
-  keys.add(report_key(ns));
+namespace {
+// Keys of the common short durations, looked up instead of computed.
+const uint16_t* key_table() {
+  static const std::vector<uint16_t> table = [] {
+    std::vector<uint16_t> t(kTabledKeys);
+    for (uint64_t ns = 0; ns < kTabledKeys; ++ns) t[ns] = static_cast<uint16_t>(computed_report_key(ns));
+    return t;
+  }();
+  return table.data();
+}
+}  // namespace
+
+const uint16_t* const kReportKeys = key_table();
+
+void TaskFigures::add_share(uint64_t worker, uint64_t ns) {
   auto it = std::lower_bound(workers.begin(), workers.end(), worker,
                              [](const WorkerShare& w, uint64_t v) { return w.worker < v; });
   if (it == workers.end() || it->worker != worker) it = workers.insert(it, WorkerShare{worker, 0, 0});
   ++it->count;
   it->total += ns;
+  last_ = static_cast<size_t>(it - workers.begin());
 }
 
 void TaskFigures::merge(const TaskFigures& o) {
@@ -71,6 +91,7 @@ void TaskFigures::merge(const TaskFigures& o) {
     it->count += w.count;
     it->total += w.total;
   }
+  last_ = 0;
 }
 
 TimingSummary::TimingSummary(size_t slots, size_t system_slots, bool use_rdtsc, uint64_t warm_up)

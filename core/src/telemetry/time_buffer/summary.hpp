@@ -56,22 +56,37 @@ struct Spread {
 // values, an ordered map for the rare large ones.
 class KeyCounts {
  public:
-  void add(uint64_t key, uint64_t count = 1);
+  void add(uint64_t key, uint64_t count = 1) {
+    if (key < kInline) [[likely]] {
+      inline_[key] += count;
+      total_ += count;
+      return;
+    }
+    add_rare(key, count);
+  }
   void merge(const KeyCounts& o);
   uint64_t total() const { return total_; }
   // The key of the element at 0-based position `rank` in ascending order.
   uint64_t at_rank(uint64_t rank) const;
 
  private:
+  void add_rare(uint64_t key, uint64_t count);
+  // Keys below kInline (durations under 75 ns) are counted in place; most
+  // task times of a fast graph land there.
+  static constexpr uint64_t kInline = 8;
   static constexpr uint64_t kDense = 2048;
-  std::vector<uint64_t> dense_;
+  uint64_t inline_[kInline] = {};
+  std::vector<uint64_t> dense_;  // keys kInline .. kDense - 1, at key - kInline
   std::map<uint64_t, uint64_t> sparse_;
   uint64_t total_ = 0;
 };
 
 // The report's key of a duration: the duration in µs rounded to two
 // decimals, times 100 (the printed value is key / 100). Monotone in `ns`.
-uint64_t report_key(uint64_t ns);
+uint64_t computed_report_key(uint64_t ns);
+inline constexpr uint64_t kTabledKeys = 1 << 14;
+extern const uint16_t* const kReportKeys;  // keys of 0 .. kTabledKeys - 1 ns
+inline uint64_t report_key(uint64_t ns) { return ns < kTabledKeys ? kReportKeys[ns] : computed_report_key(ns); }
 
 // One worker value's share of a task name.
 struct WorkerShare {
@@ -86,8 +101,22 @@ struct TaskFigures {
   std::vector<WorkerShare> workers;  // ascending worker value
   KeyCounts keys;                    // report keys of the durations
 
-  void add(uint64_t worker, uint64_t ns);
+  void add(uint64_t worker, uint64_t ns) {
+    spread.add(ns);
+    keys.add(report_key(ns));
+    // Most names run on one worker value: check the last one used first.
+    if (!workers.empty() && workers[last_].worker == worker) [[likely]] {
+      ++workers[last_].count;
+      workers[last_].total += ns;
+      return;
+    }
+    add_share(worker, ns);
+  }
   void merge(const TaskFigures& o);
+
+ private:
+  void add_share(uint64_t worker, uint64_t ns);
+  size_t last_ = 0;
 };
 
 // One task time of a frame, its name as an id of the summary's name list.

@@ -133,6 +133,7 @@ struct TimeBufferManager::Impl {
         buffer(slots, system_slots, use_rdtsc),
         summary(slots, system_slots, use_rdtsc, o.warm_up),
         open(slots),
+        frame_hint(slots, 0),
         closed_frames(slots, 0),
         last_total(slots) {
     lanes[0] = std::make_unique<LaneRec>();
@@ -159,6 +160,7 @@ struct TimeBufferManager::Impl {
   std::vector<uint32_t> buffer_ids, summary_ids;  // entry name id -> id there
   uint64_t pass = 0;
   std::vector<std::vector<OpenFrame>> open;  // per slot
+  std::vector<size_t> frame_hint;            // per slot: where its last entry went
   std::vector<uint64_t> closed_frames;       // per slot, aggregated mode
   std::vector<Duration> last_total;          // per slot: the total of its last closed frame
   // Task-clock ticks to ns, from two readings of both clocks.
@@ -227,15 +229,18 @@ uint32_t TimeBufferManager::Impl::summary_id(uint32_t id) {
 
 OpenFrame& TimeBufferManager::Impl::frame(uint64_t slot, uint16_t seq) {
   std::vector<OpenFrame>& frames = open[slot];
-  OpenFrame* spare = nullptr;
-  for (OpenFrame& f : frames) {
-    if (f.used && f.seq == seq) return f;
-    if (!f.used && spare == nullptr) spare = &f;
+  // Entries come in runs of one frame: try the frame the last one went to.
+  size_t& hint = frame_hint[slot];
+  if (hint < frames.size() && frames[hint].used && frames[hint].seq == seq) return frames[hint];
+  size_t spare = frames.size();
+  for (size_t k = 0; k < frames.size(); ++k) {
+    if (frames[k].used && frames[k].seq == seq) return frames[hint = k];
+    if (!frames[k].used && spare == frames.size()) spare = k;
   }
-  if (spare == nullptr) spare = &frames.emplace_back();
-  spare->used = true;
-  spare->seq = seq;
-  return *spare;
+  if (spare == frames.size()) frames.emplace_back();
+  frames[spare].used = true;
+  frames[spare].seq = seq;
+  return frames[hint = spare];
 }
 
 void TimeBufferManager::Impl::apply(LaneRec& lane, const TimeEntry& e) {

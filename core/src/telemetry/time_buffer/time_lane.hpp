@@ -44,7 +44,7 @@ class TimeLane {
   // Entries a lane holds; large enough that a drain period's entries of the
   // busiest thread fit, and that the lines the producer overwrites have long
   // left the consumer's caches.
-  static constexpr size_t kCapacity = size_t{1} << 16;
+  static constexpr size_t kCapacity = size_t{1} << 17;
 
   TimeLane() : ring_(new TimeEntry[kCapacity]) {}
 
