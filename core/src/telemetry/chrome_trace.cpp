@@ -1,5 +1,6 @@
 #include "telemetry/chrome_trace.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -300,9 +301,51 @@ TraceCollector::TraceCollector(const TraceConfig& config)
     tick0_ = read_clock(true).value;
     tick0_ns_ = steady_ns(std::chrono::steady_clock::now());
   }
+  // Traces of more than a couple of blocks get their blocks prepared ahead.
+  if (chunks_left_.load() > static_cast<int64_t>(2 * Chunk::kMaxUnits)) {
+    preparer_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "trace-blocks");
+      prepare_blocks();
+    });
+  }
 }
 
-TraceCollector::~TraceCollector() = default;
+TraceCollector::~TraceCollector() {
+  stop_preparing_.store(true, std::memory_order_release);
+  if (preparer_.joinable()) preparer_.join();
+  for (auto& s : spares_)
+    if (Chunk* c = s.exchange(nullptr)) Chunk::destroy(c);
+}
+
+void TraceCollector::prepare_blocks() {
+  while (!stop_preparing_.load(std::memory_order_acquire)) {
+    bool filled = false;
+    for (auto& s : spares_) {
+      if (s.load(std::memory_order_acquire) != nullptr) continue;
+      int64_t left = chunks_left_.load(std::memory_order_relaxed);
+      int64_t take = 0;
+      while (left > 0) {
+        take = std::min<int64_t>(left, Chunk::kMaxUnits);
+        if (chunks_left_.compare_exchange_weak(left, left - take, std::memory_order_relaxed)) break;
+        take = 0;
+      }
+      if (take == 0) return;  // the budget is handed out
+      Chunk* c = Chunk::create(static_cast<size_t>(take));
+      auto* bytes = reinterpret_cast<volatile char*>(c->events);
+      for (size_t off = 0; off < c->capacity * sizeof(Event); off += 4096) bytes[off] = 0;
+      s.store(c, std::memory_order_release);
+      filled = true;
+    }
+    if (!filled) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+TraceCollector::Chunk* TraceCollector::take_spare() {
+  for (auto& s : spares_)
+    if (s.load(std::memory_order_relaxed) != nullptr)
+      if (Chunk* c = s.exchange(nullptr, std::memory_order_acquire)) return c;
+  return nullptr;
+}
 
 TimeValue TraceCollector::now() const { return read_clock(config_.use_rdtsc); }
 
@@ -356,20 +399,22 @@ uint64_t TraceCollector::track(Lane& l) {
 void TraceCollector::push(const Event& e) {
   Lane& l = *lane();
   if (l.tail == nullptr || l.used == l.tail->capacity) {
-    // Units of the budget: up to a huge page's worth, fewer near its end.
-    int64_t left = chunks_left_.load(std::memory_order_relaxed);
+    // A prepared block if there is one, its units already taken.
+    Chunk* c = take_spare();
+    // Else units of the budget: up to a huge page's worth, fewer near its end.
+    int64_t left = c != nullptr ? 0 : chunks_left_.load(std::memory_order_relaxed);
     int64_t take = 0;
     while (left > 0) {
       take = std::min<int64_t>(left, Chunk::kMaxUnits);
       if (chunks_left_.compare_exchange_weak(left, left - take, std::memory_order_relaxed)) break;
       take = 0;
     }
-    if (take == 0) {
+    if (c == nullptr && take == 0) {
       l.dropped.store(l.dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       return;
     }
     // With --trace only, and once per chunk of this thread's events.
-    Chunk* c = Chunk::create(static_cast<size_t>(take));
+    if (c == nullptr) c = Chunk::create(static_cast<size_t>(take));
     if (l.tail != nullptr) {
       l.tail->next = c;
     } else {

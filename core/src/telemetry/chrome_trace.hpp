@@ -28,6 +28,7 @@
 //    (normally after the run); it reads only what lanes have published, so
 //    threads still recording meanwhile do not disturb it.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -200,6 +201,15 @@ class TraceCollector {
   uint64_t tick0_ = 0, tick0_ns_ = 0;  // clock pair taken at the start (time-stamp counter runs)
 
   std::atomic<int64_t> chunks_left_;
+  // Blocks prepared (allocated, pages touched) by the preparing thread, so
+  // the threads that record take no page faults: a fresh 2 MiB block costs a
+  // millisecond or more of faults on a virtual machine.
+  static constexpr size_t kSpares = 4;
+  std::array<std::atomic<Chunk*>, kSpares> spares_{};
+  std::atomic<bool> stop_preparing_{false};
+  std::thread preparer_;
+  void prepare_blocks();
+  Chunk* take_spare();
   std::atomic<bool> steps_open_{false};
   std::atomic<uint64_t> frames_ended_{0};
 
