@@ -324,6 +324,23 @@ TEST(TimingSummary, ExactFiguresAtTheEdges) {
   for (uint64_t key : {3, 3, 5000, 1, 70000}) k.add(key);
   const uint64_t by_rank[] = {1, 3, 3, 5000, 70000};
   for (uint64_t r = 0; r < 5; ++r) EXPECT_EQ(k.at_rank(r), by_rank[r]) << r;
+
+  // Outliers at many distinct keys (batched into the sorted list): exact.
+  struct FoldCase {
+    const char* name;
+    uint64_t outliers;  // distinct keys 10000, 10001, ..., one sample each, after 100000 samples at key 3
+    uint64_t p99;       // key at rank round(0.99 (n - 1))
+  };
+  const FoldCase folds[] = {{"0.3 % outliers", 300, 3}, {"5 % outliers", 5263, 10000 + 4209}};
+  for (const FoldCase& c : folds) {
+    KeyCounts kc;
+    kc.add(3, 100'000);
+    for (uint64_t i = 0; i < c.outliers; ++i) kc.add(10'000 + i);
+    const uint64_t n = kc.total();
+    const auto rank = static_cast<uint64_t>(std::round(0.99 * static_cast<double>(n - 1)));
+    EXPECT_EQ(kc.at_rank(rank), c.p99) << c.name;
+    EXPECT_GE(kc.at_rank(n - 1), 10'000u) << c.name;
+  }
 }
 
 TEST(TimingSummary, WarmUpFramesAreTheFirstOfSlotZeroWhateverOrderFramesFinishIn) {

@@ -42,9 +42,8 @@ class TimingObserver final : public RunObserver {
 
   void frame_started(uint64_t slot) override { tm_.frame_started(slot); }
   void frame_finished(uint64_t slot) override { tm_.frame_finished(slot); }
-  void task_finished(const NodeInfo& task, uint64_t t0, uint64_t t1) override {
-    tm_.record_task(task.slot, tm_.sequence(task.slot), node_names_[task.node], timing_worker_id(), t0, t1);
-  }
+  // Tasks: RunObservers calls the manager directly (time_tasks_directly).
+  const std::vector<uint32_t>& node_names() const { return node_names_; }
   void step(uint64_t slot, RuntimeStep s, uint64_t t0, uint64_t t1) override {
     // Steps of the runtime itself are attributed to no worker, whichever thread runs them.
     tm_.record_task(slot, tm_.sequence(slot), step_names_[static_cast<size_t>(s)], telemetry::kRuntimeWorker, t0, t1);
@@ -99,12 +98,19 @@ class RecordObserver final : public RunObserver {
 
 std::unique_ptr<RunObservers> make_run_observers(SharedData& sd) {
   std::vector<std::unique_ptr<RunObserver>> list;
-  if (sd.telemetry.timing) list.push_back(std::make_unique<TimingObserver>(sd));
+  std::vector<uint32_t> timing_names;
+  if (sd.telemetry.timing) {
+    auto timing = std::make_unique<TimingObserver>(sd);
+    timing_names = timing->node_names();
+    list.push_back(std::move(timing));
+  }
   if (sd.telemetry.trace) list.push_back(std::make_unique<TraceObserver>(sd));
   if (sd.telemetry.recorder) list.push_back(std::make_unique<RecordObserver>(sd));
   if (list.empty()) return nullptr;
   const bool ticks = telemetry::task_clock_ticks(sd.use_rdtsc);
-  return std::make_unique<RunObservers>(std::move(list), ticks);
+  auto observers = std::make_unique<RunObservers>(std::move(list), ticks);
+  if (sd.telemetry.timing) observers->time_tasks_directly(sd.telemetry.timing.get(), std::move(timing_names));
+  return observers;
 }
 
 }  // namespace varek_core

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "common/node_info.hpp"
+#include "common/thread_role.hpp"
+#include "telemetry/time_buffer/time_buffer.hpp"
 
 namespace varek_core {
 
@@ -62,6 +64,14 @@ class RunObservers {
  public:
   RunObservers(std::vector<std::unique_ptr<RunObserver>> observers, bool clock_ticks);
 
+  // Timing, when on, is called directly for tasks (the observer the engine
+  // calls most; an indirect call and a loop per task are a visible share of
+  // a 10 ns task): `node_names` are its name ids by node id.
+  void time_tasks_directly(telemetry::TimeBufferManager* tm, std::vector<uint32_t> node_names) {
+    tm_ = tm;
+    node_names_ = std::move(node_names);
+  }
+
   uint64_t clock() const {
     if (ticks_) return __rdtsc();
     timespec ts;
@@ -80,6 +90,8 @@ class RunObservers {
     for (RunObserver* o : list_) o->task_started(task, enqueue_ns);
   }
   void task_finished(const NodeInfo& task, uint64_t t0, uint64_t t1) const {
+    if (tm_ != nullptr)
+      tm_->record_task(task.slot, tm_->sequence(task.slot), node_names_[task.node], timing_worker_id(), t0, t1);
     for (RunObserver* o : list_) o->task_finished(task, t0, t1);
   }
   void step(uint64_t slot, RuntimeStep s, uint64_t t0, uint64_t t1) const {
@@ -89,6 +101,8 @@ class RunObservers {
  private:
   std::vector<std::unique_ptr<RunObserver>> owned_;
   std::vector<RunObserver*> list_;
+  telemetry::TimeBufferManager* tm_ = nullptr;
+  std::vector<uint32_t> node_names_;
   bool ticks_;
 };
 

@@ -22,9 +22,47 @@ void KeyCounts::add_rare(uint64_t key, uint64_t count) {
     const uint64_t at = key - kInline;
     if (at >= dense_.size()) dense_.resize(at + 1, 0);
     dense_[at] += count;
+  } else if (count == 1) {
+    pending_.push_back(key);
+    if (pending_.size() >= kPendingBatch) merge_pending();
   } else {
-    sparse_[key] += count;
+    merge_pending();
+    auto it = std::lower_bound(sparse_.begin(), sparse_.end(), std::make_pair(key, uint64_t{0}));
+    if (it != sparse_.end() && it->first == key) {
+      it->second += count;
+    } else {
+      sparse_.insert(it, {key, count});
+    }
   }
+}
+
+void KeyCounts::merge_pending() const {
+  if (pending_.empty()) return;
+  std::sort(pending_.begin(), pending_.end());
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  out.reserve(sparse_.size() + pending_.size());
+  size_t i = 0, j = 0;
+  while (i < sparse_.size() || j < pending_.size()) {
+    uint64_t key;
+    uint64_t count = 0;
+    if (j == pending_.size() || (i < sparse_.size() && sparse_[i].first <= pending_[j])) {
+      key = sparse_[i].first;
+      count = sparse_[i++].second;
+    } else {
+      key = pending_[j];
+    }
+    while (j < pending_.size() && pending_[j] == key) {
+      ++count;
+      ++j;
+    }
+    if (!out.empty() && out.back().first == key) {
+      out.back().second += count;
+    } else {
+      out.emplace_back(key, count);
+    }
+  }
+  sparse_ = std::move(out);
+  pending_.clear();
 }
 
 void KeyCounts::merge(const KeyCounts& o) {
@@ -32,6 +70,7 @@ void KeyCounts::merge(const KeyCounts& o) {
     if (o.inline_[k] != 0) add(k, o.inline_[k]);
   for (size_t k = 0; k < o.dense_.size(); ++k)
     if (o.dense_[k] != 0) add(k + kInline, o.dense_[k]);
+  o.merge_pending();
   for (const auto& [k, c] : o.sparse_) add(k, c);
 }
 
@@ -45,6 +84,7 @@ uint64_t KeyCounts::at_rank(uint64_t rank) const {
     seen += dense_[k];
     if (rank < seen) return k + kInline;
   }
+  merge_pending();
   for (const auto& [k, c] : sparse_) {
     seen += c;
     if (rank < seen) return k;

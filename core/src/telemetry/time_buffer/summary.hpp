@@ -74,10 +74,17 @@ class KeyCounts {
   // Keys below kInline (durations under 75 ns) are counted in place; most
   // task times of a fast graph land there.
   static constexpr uint64_t kInline = 8;
-  static constexpr uint64_t kDense = 2048;
+  static constexpr uint64_t kDense = 256;  // 2.56 µs: past it, keys are rare and counted in the map
   uint64_t inline_[kInline] = {};
   std::vector<uint64_t> dense_;  // keys kInline .. kDense - 1, at key - kInline
-  std::map<uint64_t, uint64_t> sparse_;
+  // Larger keys, exact: (key, count) sorted by key, 16 bytes a distinct key
+  // (a map node costs four times that, and outliers of a fast graph, such as
+  // preempted tasks, come at ever new keys), with new keys gathered in
+  // `pending_` and merged in batches.
+  void merge_pending() const;
+  static constexpr size_t kPendingBatch = 256;
+  mutable std::vector<std::pair<uint64_t, uint64_t>> sparse_;
+  mutable std::vector<uint64_t> pending_;
   uint64_t total_ = 0;
 };
 
