@@ -113,11 +113,11 @@ class Reader {
   bool read(const JVal& v, std::vector<T>& out) {
     if (v.kind != JVal::Kind::Arr) return invalid_type(v, "a sequence");
     out.clear();
-    for (const JVal& item : v.items) {
-      T t{};
-      if (!read(item, t)) return false;
-      out.push_back(std::move(t));
-    }
+    // Read in place: a graph's node list is tens of thousands of records,
+    // and growing it by moves would copy each several times.
+    out.reserve(v.items.size());
+    for (const JVal& item : v.items)
+      if (!read(item, out.emplace_back())) return false;
     if (!v.complete) return syntax();
     return true;
   }
