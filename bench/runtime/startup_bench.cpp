@@ -9,11 +9,15 @@
 // Shapes: "independent" (N start nodes, nothing between them), "chain" (each
 // node reads the one before), "window16" (each node reads the 16 before it,
 // up to 4,096 nodes). Each size is built `reps` times; medians are printed,
-// with the ratio to the size half as large (linear growth: 2.0). Loading,
+// with the ratio to the size half as large (linear growth: 2.0), and
+// "cb/peer", compile + build against the peer's construction. Loading,
 // compiling and assembling are timed in CPU seconds of the thread that does
-// them, the two frames, the teardown and the program in wall seconds.
+// them, the two frames and the teardown in wall seconds, the program in wall
+// seconds and in CPU seconds of all its threads (the growth ratio is taken on
+// the CPU seconds, which other processes of a shared machine do not inflate).
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -136,8 +140,13 @@ double peer_build_once(const std::string& text) {
   return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
 }
 
-// The whole program on the graph file, standard output to /dev/null.
-double program_once(const std::string& program, const std::string& bridge, const std::string& file) {
+// The whole program on the graph file, standard output to /dev/null: wall
+// seconds, and the CPU seconds (user + system) of all its threads.
+struct ProgramTime {
+  double wall = 0, cpu = 0;
+};
+
+ProgramTime program_once(const std::string& program, const std::string& bridge, const std::string& file) {
   std::vector<std::string> args{program, "--json", file, "--dylib", bridge, "--max-frames", "2", "--slots", "2",
                                 "--no-progress"};
   std::vector<char*> argv;
@@ -153,14 +162,16 @@ double program_once(const std::string& program, const std::string& bridge, const
     std::exit(1);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
   const double secs = since(t);
+  const auto tv = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) * 1e-6; };
   posix_spawn_file_actions_destroy(&fa);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed on %s\n", program.c_str(), file.c_str());
     std::exit(1);
   }
-  return secs;
+  return {secs, tv(ru.ru_utime) + tv(ru.ru_stime)};
 }
 
 }  // namespace
@@ -191,14 +202,14 @@ int main(int argc, char** argv) {
   const std::filesystem::path file = std::filesystem::temp_directory_path() / ("startup_bench_" + std::to_string(::getpid()) + ".json");
 
   std::printf("%-12s %7s %9s %9s %9s %9s %9s %9s %7s %9s %7s", "shape", "nodes", "load_s", "compile_s", "build_s",
-              "run_s", "total_s", "x_prev", "", "peer_s", "/peer");
-  if (!program.empty()) std::printf(" %10s %7s", "program_s", "x_prev");
+              "run_s", "total_s", "x_prev", "", "peer_s", "cb/peer");
+  if (!program.empty()) std::printf(" %10s %10s %7s", "program_s", "prog_cpu_s", "x_prev");
   std::printf("\n");
   for (const Shape& sh : shapes) {
-    double prev_total = 0, prev_program = 0;
+    double prev_total = 0, prev_program_cpu = 0;
     for (uint64_t n = sh.first; n <= sh.last; n *= 2) {
       const std::string text = graph_text(n, sh.window);
-      std::vector<double> load, compile, build, run, total, peer, prog;
+      std::vector<double> load, compile, build, run, total, peer, prog, prog_cpu;
       for (int r = 0; r < reps; ++r) {
         const Phases p = startup_once(text);
         load.push_back(p.load);
@@ -210,16 +221,23 @@ int main(int argc, char** argv) {
       }
       if (!program.empty()) {
         std::ofstream(file) << text;
-        for (int r = 0; r < reps; ++r) prog.push_back(program_once(program, bridge, file.string()));
+        for (int r = 0; r < reps; ++r) {
+          const ProgramTime pt = program_once(program, bridge, file.string());
+          prog.push_back(pt.wall);
+          prog_cpu.push_back(pt.cpu);
+        }
       }
-      const double t = median(total), pe = median(peer);
+      // Against the peer like for like: both start from the loaded graph and
+      // build what runs a frame (the peer needs no per-slot tables).
+      const double t = median(total), pe = median(peer), plan = median(compile) + median(build);
       std::printf("%-12s %7llu %9.3f %9.3f %9.3f %9.3f %9.3f %9s %7s %9.3f %7.1f", sh.name,
                   static_cast<unsigned long long>(n), median(load), median(compile), median(build), median(run), t,
-                  prev_total > 0 ? std::to_string(t / prev_total).substr(0, 4).c_str() : "-", "", pe, t / pe);
+                  prev_total > 0 ? std::to_string(t / prev_total).substr(0, 4).c_str() : "-", "", pe, plan / pe);
       if (!program.empty()) {
-        const double pr = median(prog);
-        std::printf(" %10.3f %7s", pr, prev_program > 0 ? std::to_string(pr / prev_program).substr(0, 4).c_str() : "-");
-        prev_program = pr;
+        const double cpu = median(prog_cpu);
+        std::printf(" %10.3f %10.3f %7s", median(prog), cpu,
+                    prev_program_cpu > 0 ? std::to_string(cpu / prev_program_cpu).substr(0, 4).c_str() : "-");
+        prev_program_cpu = cpu;
       }
       std::printf("\n");
       std::fflush(stdout);
