@@ -13,6 +13,7 @@
 
 #include "common/fatal.hpp"
 #include "common/log.hpp"
+#include "common/stdout_status.hpp"
 #include "telemetry/time_buffer/buffer.hpp"
 #include "telemetry/time_buffer/format.hpp"
 
@@ -187,8 +188,7 @@ void TimeBuffer::print_stats(std::string_view title, const std::optional<std::st
   const std::string text = stats_text(title, exclude_frames);
   if (!path) {
     logging::flush();  // after the log lines emitted so far
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    (void)write_stdout(text);  // a failure is noted for the end of the run
     return;
   }
   std::FILE* f = std::fopen(path->c_str(), "wb");
