@@ -12,3 +12,9 @@ varek_link_function_modules(engine_bench builtin)
 add_executable(efficiency_bench ${CMAKE_CURRENT_LIST_DIR}/efficiency_bench.cpp)
 target_link_libraries(efficiency_bench PRIVATE varek_bench_runtime CLI11::CLI11 nlohmann_json::nlohmann_json)
 varek_link_function_modules(efficiency_bench builtin examples)
+
+# Start-up time against graph size (load, compile, assembly, two frames), the
+# peer's construction of the same graph beside it; optionally the program.
+add_executable(startup_bench ${CMAKE_CURRENT_LIST_DIR}/startup_bench.cpp)
+target_link_libraries(startup_bench PRIVATE varek_bench_runtime CLI11::CLI11)
+varek_link_function_modules(startup_bench builtin)

@@ -70,15 +70,26 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  int pipe_fds[2] = {-1, -1};
+  if (opts.stdout_closed_pipe) {
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    ::close(pipe_fds[0]);  // nobody will ever read
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (opts.stdout_closed_pipe) {
+    posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
+  } else {
+    const std::string& out = opts.stdout_path.empty() ? out_path_ : opts.stdout_path;
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
   pid_ = pid;
 }
@@ -147,6 +158,7 @@ ProcessResult Child::wait() {
   }
   reaped_ = true;
   result_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result_.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   result_.out = slurp(out_path_);
   result_.err += slurp(err_path_);
   return result_;

@@ -8,6 +8,7 @@ namespace varek_test {
 
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal number
+  int signal = 0;   // the signal that ended the child; 0 when it exited
   std::string out;
   std::string err;
 };
@@ -17,6 +18,11 @@ struct ProcessOptions {
   std::vector<std::string> unset_env;  // names removed from the inherited environment
   std::string cwd;                     // empty: the test's own directory
   int timeout_s = 120;                 // the child is killed after this long
+  // Standard output goes to a file the test reads (out), unless one of these
+  // says otherwise (out is then empty): a path of the caller's (/dev/full),
+  // or a pipe whose reading end is closed before the child starts.
+  std::string stdout_path;
+  bool stdout_closed_pipe = false;
 };
 
 // A running child; wait() collects its result (and is called by the

@@ -214,6 +214,72 @@ TEST_F(Driver, OutputFileThatCannotBeCreatedIsFatal) {
   EXPECT_TRUE(contains(r.err, "Failed to create output file")) << r.err;
 }
 
+// Whatever the program prints and cannot deliver is reported with the
+// system's reason and a failing exit status, never a silent 0: a full
+// device behind --output or standard output, a closed pipe (ended by
+// SIGPIPE as any filter is, or, with SIGPIPE ignored, status 1).
+TEST_F(Driver, LostOutputIsReportedAndFailsTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stdout_path;
+    bool closed_pipe;
+    bool ignore_sigpipe;
+    int want_signal;
+    const char* want_err;  // on standard error with status 1
+  };
+  const Case cases[] = {
+      {"--output on a full device", {"--output", "/dev/full"}, "", false, false, 0,
+       "varek: failed to write to the output file '/dev/full': No space left on device"},
+      {"standard output on a full device", {}, "/dev/full", false, false, 0,
+       "varek: failed to write to standard output: No space left on device"},
+      {"closed pipe", {}, "", true, false, SIGPIPE, ""},
+      {"closed pipe, SIGPIPE ignored", {}, "", true, true, 0,
+       "varek: failed to write to standard output: Broken pipe"},
+      // The listing is written apart from the log lines.
+      {"--inits listing on a full device", {"--inits"}, "/dev/full", false, false, 0,
+       "varek: failed to write to standard output: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions o;
+    o.stdout_path = c.stdout_path;
+    o.stdout_closed_pipe = c.closed_pipe;
+    o.unset_env = {"VAREK_LOG", "NO_COLOR"};
+    o.cwd = dir_.string();
+    std::vector<std::string> args{"--json", graph_, "--dylib", VAREK_BRIDGE, "--max-frames", "3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string program = VAREK_CORE_BIN;
+    if (c.ignore_sigpipe) {
+      // A starter that ignores SIGPIPE passes that on through exec.
+      args.insert(args.begin(), {"-c", "trap '' PIPE; exec \"$0\" \"$@\"", VAREK_CORE_BIN});
+      program = "/bin/sh";
+    }
+    ProcessResult r = run_process(program, args, o);
+    EXPECT_EQ(r.signal, c.want_signal) << r.err;
+    if (c.want_signal != 0) continue;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, c.want_err)) << r.err;
+  }
+}
+
+// A condition on a start node is never evaluated (start nodes are never
+// released): the load warns, naming the node, and every instance runs.
+TEST_F(Driver, ConditionOfAStartNodeIsWarnedAboutAndEveryInstanceRuns) {
+  std::string graph = write("start_cond.json", R"({"nodes": [
+    {"name": "start", "factor": 8, "function": "noop", "args": [],
+     "condition": {"function": "noop", "operation": "Eq", "value": "3", "value_type": "i32", "args": []}},
+    {"name": "after", "function": "noop",
+     "args": [{"type": "$barrier", "predecessor": {"name": "start", "indexes": "0-7"}}]}]})");
+  ProcessOptions o;
+  o.set_env = {"NO_COLOR=1"};
+  ProcessResult r = run({"--max-frames", "2", "--timing", "stats.txt"}, o, graph);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "WARN varek_core::graph_gen: Node 'start': the condition of the node is never evaluated"))
+      << r.out;
+  EXPECT_TRUE(contains(slurp(dir_ / "stats.txt"), "Task 'start' - Workers: 1, Total Executions: 16\n"));
+}
+
 TEST_F(Driver, InitsPrintsTheGraphAndObjectsIntoTheOutputFile) {
   std::string graph = write("inits.json", R"({
     "initializations": [{"name": "k", "args": [{"type": "i32", "value": "7"}]}],

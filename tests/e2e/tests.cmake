@@ -62,3 +62,13 @@ endif()
 add_test(NAME dot_render_examples
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/dot_render_test.sh $<TARGET_FILE:varek-core>
           $<TARGET_FILE:varek_bridge> ${CMAKE_SOURCE_DIR}/examples)
+
+# Stopping a run by signal, a frame that cannot finish, and the summary of a
+# run stopped at its time limit (the last two need the examples' busy_ns and
+# log_value).
+varek_test(test_stop SOURCES e2e/test_stop.cpp e2e/process.cpp DEPS nlohmann_json::nlohmann_json)
+target_compile_definitions(test_stop PRIVATE
+  VAREK_CORE_BIN="$<TARGET_FILE:varek-core>"
+  VAREK_CORE_EXAMPLES_BIN="$<TARGET_FILE:varek-core-examples>"
+  VAREK_BRIDGE="$<TARGET_FILE:varek_bridge>")
+add_dependencies(test_stop varek-core varek-core-examples varek_bridge)

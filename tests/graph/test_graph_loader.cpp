@@ -240,6 +240,45 @@ TEST(GraphLoader, OrderedConditionsAreReportedAsNeverPassing) {
   EXPECT_TRUE(graph_gen::never_passing_conditions(s.graph.nodes[2]).empty());
 }
 
+// Conditions are evaluated when predecessors release an instance: those of a
+// start node (no predecessor-fed argument) and of a post node never are, and
+// the load says so, naming the node; a node fed by a predecessor gets none.
+TEST(GraphLoader, ConditionsThatAreNeverEvaluatedAreReported) {
+  const std::string cond = R"("condition": {"function": "noop", "operation": "Eq", "value": "3", "value_type": "i32", "args": []})";
+  const std::string arg_cond = R"({"type": "i32", "value": "1", "condition": {"operation": "Eq", "value": "1", "value_type": "i32"}})";
+  GraphSpec s = load(R"({"nodes": [
+    {"name": "start", "factor": 8, "function": "noop", "args": [], )" + cond + R"(},
+    {"name": "start_arg", "function": "noop", "args": [)" + arg_cond + R"(]},
+    {"name": "fed", "function": "noop", "args": [{"type": "$res", "predecessor": {"name": "start", "indexes": "0"}}, )" +
+                     arg_cond + R"(], )" + cond + R"(},
+    {"name": "plain", "function": "noop", "args": []}],
+   "post_nodes": [{"name": "post", "factor": 2, "function": "noop",
+                   "args": [{"type": "$res", "predecessor": {"name": "fed", "indexes": "0"}}], )" + cond + R"(}]})");
+  ASSERT_EQ(s.graph.nodes.size(), 4u);
+  ASSERT_TRUE(s.graph.post_nodes);
+  const std::string start = "a start node (no argument is fed by a predecessor) is never released by predecessors";
+  struct Case {
+    const Node& node;
+    bool post;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {s.graph.nodes[0], false,
+       {"Node 'start': the condition of the node is never evaluated: " + start + ", so it always runs (8 instances)"}},
+      {s.graph.nodes[1], false,
+       {"Node 'start_arg': the condition of argument 0 is never evaluated: " + start + ", so it always runs (1 instance)"}},
+      {s.graph.nodes[2], false, {}},
+      {s.graph.nodes[3], false, {}},
+      {(*s.graph.post_nodes)[0], true,
+       {"Node 'post': the condition of the node is never evaluated: a post node is never released by predecessors, "
+        "so it always runs (2 instances)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node.name);
+    EXPECT_EQ(graph_gen::never_evaluated_conditions(c.node, c.post), c.want);
+  }
+}
+
 const std::string kStringObj = R"([{"name": "s", "args": [{"type": "String", "value": "x"}]}])";
 const std::string kEmptyObj = R"([{"name": "e", "factor": 0, "args": [{"type": "i32", "value": "1"}]}])";
 

@@ -30,5 +30,8 @@ target_compile_definitions(test_engine_alloc PRIVATE VAREK_EXAMPLES_DIR="${PROJE
 # Timing, records, snapshots, post nodes and network input inside the engine.
 varek_test(tsan_engine_io SOURCES ${CMAKE_CURRENT_LIST_DIR}/tsan_engine_io.cpp
   DEPS ${ENGINE_TEST_DEPS} MODULES builtin packet engine_probe LABELS tsan)
-varek_test(test_slot_table SOURCES ${CMAKE_CURRENT_LIST_DIR}/slot_table_test.cpp DEPS varek_core)
-varek_test(test_frame_program SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_program_test.cpp DEPS varek_core)
+varek_test(test_slot_table SOURCES ${CMAKE_CURRENT_LIST_DIR}/slot_table_test.cpp DEPS varek_core MODULES builtin)
+varek_test(test_frame_program SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_program_test.cpp DEPS varek_core MODULES builtin)
+# A stop request while frames run (the program's SIGINT/SIGTERM path).
+varek_test(tsan_engine_stop SOURCES ${CMAKE_CURRENT_LIST_DIR}/tsan_engine_stop.cpp
+  DEPS ${ENGINE_TEST_DEPS} MODULES builtin engine_probe LABELS tsan)

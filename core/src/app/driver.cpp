@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,8 +21,10 @@
 #include "app/progress.hpp"
 #include "app/record_paths.hpp"
 #include "app/stdout_redirect.hpp"
+#include "app/stop_signals.hpp"
 #include "common/fatal.hpp"
 #include "common/log.hpp"
+#include "common/stdout_status.hpp"
 #include "graph/dot_writer.hpp"
 #include "graph/graph.hpp"
 #include "graph/graph_gen.hpp"
@@ -73,13 +77,12 @@ std::string debug_list(const std::vector<CmTypes>& values) {
 
 void print_inits(const GraphSpec& spec) {
   logging::flush();
-  std::fputs("\n", stdout);
+  (void)write_stdout("\n");
   spec.graph.print_graph();
   std::string text = "\nInitialized Objects:\n";
   for (size_t i = 0; i < spec.objects.size(); ++i) text += fmt::format("  {}: {}\n", i, debug_list(spec.objects[i]));
   text += "\n";
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
+  (void)write_stdout(text);
 }
 
 GraphSpec load_graph(const Args& args) {
@@ -161,6 +164,23 @@ void write_final_snapshot(const VarekRt& rt, const std::string& path) {
 void write_records(Scheduler& scheduler, const VarekRt& rt, const std::string& path) {
   scheduler.write_record(path);
   rt.write_runtime_record();
+}
+
+// Everything printed has reached standard output (or the --output file,
+// which is closed here), or the loss is reported: the message on standard
+// error and false.
+bool finish_output(const Args& args, StdoutRedirect& redirect) {
+  logging::flush();
+  redirect.restore();
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) note_stdout_failure(errno);
+  const int err = stdout_failure();
+  if (err == 0) return true;
+  const std::string where =
+      args.output == "stdout" ? std::string("standard output") : fmt::format("the output file '{}'", args.output);
+  std::fputs(fmt::format("varek: failed to write to {}: {}; output was lost\n", where, std::strerror(err)).c_str(),
+             stderr);
+  std::fflush(stderr);
+  return false;
 }
 
 
@@ -277,6 +297,11 @@ int run(const Args& args) {
     rt->set_run_end_hook([p = progress.get()] { p->stop(); });
   }
 
+  // From here on the first SIGINT or SIGTERM stops the run and the outputs
+  // below are still written; a second one ends the process.
+  const FdLatch& stop = install_stop_signals();
+  rt->set_stop_request(&stop);
+
   auto ran = rt->run_impl(std::nullopt);
   if (progress) progress->stop();
   if (!ran) config_exit(fmt::format("Runtime error: {}\n", ran.error().display()));
@@ -296,11 +321,22 @@ int run(const Args& args) {
   if (args.report && !args.timing) VLOG_WARN("no performance report written: --report needs --timing", kv("path", *args.report));
   if (args.trace) rt->write_trace(*args.trace);
 
+  // A lost output outweighs a stop signal: exit status 1.
+  const auto exit_status = [&](bool output_ok) {
+    return !output_ok ? 1 : stop.is_set() ? stop_exit_status(stop.reason()) : 0;
+  };
+  if (stop.is_set()) {
+    // A stopped run may have left a task running in a worker, and joining
+    // the workers would wait for it: everything the run owes is written, so
+    // leave without the teardown.
+    const int status = exit_status(finish_output(args, redirect));
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
   rt.reset();
   scheduler.reset();
   recorder.reset();
-  redirect.restore();
-  return 0;
+  return exit_status(finish_output(args, redirect));
 }
 
 }  // namespace varek_core::app

@@ -10,6 +10,7 @@
 
 #include "common/fatal.hpp"
 #include "common/log.hpp"
+#include "common/stdout_status.hpp"
 
 namespace varek_core::app {
 
@@ -53,7 +54,8 @@ void StdoutRedirect::restore() {
   logging::flush();
   ::dup2(saved_stdout_, STDOUT_FILENO);
   ::close(saved_stdout_);
-  ::close(file_fd_);
+  // Some file systems report a failed write only here.
+  if (::close(file_fd_) != 0) note_stdout_failure(errno);
   saved_stdout_ = -1;
   file_fd_ = -1;
   g_redirect_active.store(false);

@@ -19,8 +19,9 @@ class StdoutRedirect {
   // redirection while one is active.
   void redirect_to(const std::string& path);
 
-  // Flushes and restores descriptor 1, closing the saved descriptors. Safe to
-  // call when nothing is redirected and more than once.
+  // Flushes and restores descriptor 1, closing the saved descriptors (a
+  // failed close is noted as a failed write, common/stdout_status.hpp). Safe
+  // to call when nothing is redirected and more than once.
   void restore();
 
   bool active() const { return saved_stdout_ >= 0; }

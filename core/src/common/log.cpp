@@ -1,5 +1,10 @@
 #include "common/log.hpp"
 
+#include <cerrno>
+#include <cstdio>
+
+#include "common/stdout_status.hpp"
+
 #include <concurrentqueue/concurrentqueue.h>
 
 #include <algorithm>
@@ -206,7 +211,7 @@ size_t drain(State& s, std::optional<uint64_t> until) {
       ++written;
     }
     if (s.out.size() > 0) {
-      std::fwrite(s.out.data(), 1, s.out.size(), stdout);
+      if (std::fwrite(s.out.data(), 1, s.out.size(), stdout) != s.out.size()) note_stdout_failure(errno);
       s.out.clear();
       s.written_below.store(s.next_to_write, std::memory_order_relaxed);
     }
@@ -215,7 +220,7 @@ size_t drain(State& s, std::optional<uint64_t> until) {
     // A ticket is taken just before its enqueue: wait for the stragglers.
     if (n == 0 && ++idle > 64) std::this_thread::yield();
   }
-  if (written > 0) std::fflush(stdout);
+  if (written > 0 && std::fflush(stdout) != 0) note_stdout_failure(errno);
   return written;
 }
 
@@ -371,7 +376,7 @@ void flush() {
   if (State* s = g_state.load(std::memory_order_acquire)) {
     drain(*s, s->next_ticket.load(std::memory_order_acquire));
   }
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0) note_stdout_failure(errno);
 }
 
 }  // namespace varek_core::logging

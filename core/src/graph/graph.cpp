@@ -7,6 +7,7 @@
 
 #include "common/fatal.hpp"
 #include "common/log.hpp"
+#include "common/stdout_status.hpp"
 #include "graph/pred_requirement.hpp"
 
 namespace varek_core {
@@ -211,9 +212,7 @@ std::string Graph::graph_text() const {
 
 void Graph::print_graph() const {
   logging::flush();
-  std::string text = graph_text();
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  (void)write_stdout(graph_text());  // a failure is noted for the end of the run
 }
 
 }  // namespace varek_core

@@ -6,10 +6,12 @@
 // reported when the walk reaches the incomplete part of the tree.
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <functional>
 #include <initializer_list>
+#include <span>
 
 #include "graph/json_structs.hpp"
 #include "graph/json_tree.hpp"
@@ -113,11 +115,11 @@ class Reader {
   bool read(const JVal& v, std::vector<T>& out) {
     if (v.kind != JVal::Kind::Arr) return invalid_type(v, "a sequence");
     out.clear();
-    for (const JVal& item : v.items) {
-      T t{};
-      if (!read(item, t)) return false;
-      out.push_back(std::move(t));
-    }
+    // Read in place: a graph's node list is tens of thousands of records,
+    // and growing it by moves would copy each several times.
+    out.reserve(v.items.size());
+    for (const JVal& item : v.items)
+      if (!read(item, out.emplace_back())) return false;
     if (!v.complete) return syntax();
     return true;
   }
@@ -135,6 +137,7 @@ class Reader {
   bool read(const JVal& v, GraphFile& o);
 
   enum class Presence : uint8_t { Required, Optional, Defaulted };
+  static constexpr size_t kMaxFields = 16;  // the largest record has 10
   struct Field {
     std::string_view name;
     Presence presence;
@@ -156,9 +159,12 @@ class Reader {
 
   // A record: a JSON object, or an array of the members' values in declaration order.
   bool record(const JVal& v, std::string_view type, std::initializer_list<Field> fields_il) {
-    std::vector<Field> fields(fields_il);
+    // Read straight from the list, no copies: a large graph has a few
+    // hundred thousand records, and two allocations each showed in its start-up.
+    const std::span<const Field> fields(fields_il.begin(), fields_il.size());
     if (v.kind == JVal::Kind::Obj) {
-      std::vector<bool> seen(fields.size(), false);
+      std::array<bool, kMaxFields> seen{};
+      if (fields.size() > kMaxFields) return fail("internal error: record with too many fields", v.begin);
       for (const JMember& m : v.members) {
         size_t idx = fields.size();
         for (size_t k = 0; k < fields.size(); ++k) {

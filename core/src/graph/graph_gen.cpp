@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -270,6 +271,22 @@ std::vector<std::string> never_passing_conditions(const Node& node) {
   return out;
 }
 
+std::vector<std::string> never_evaluated_conditions(const Node& node, bool post_node) {
+  std::vector<std::string> out;
+  const bool start = std::none_of(node.args.begin(), node.args.end(), [](const Arg& a) { return a.pred_node.has_value(); });
+  if (!post_node && !start) return out;
+  const std::string why = post_node ? "a post node" : "a start node (no argument is fed by a predecessor)";
+  auto warn = [&](const std::string& where) {
+    out.push_back(fmt::format("Node '{}': the condition of {} is never evaluated: {} is never released by "
+                              "predecessors, so it always runs ({} instance{})",
+                              node.name, where, why, node.factor, node.factor == 1 ? "" : "s"));
+  };
+  if (node.condition) warn("the node");
+  for (size_t i = 0; i < node.args.size(); ++i)
+    if (node.args[i].condition) warn(fmt::format("argument {}", i));
+  return out;
+}
+
 Result<GraphNetworkConfig> parse_network_config(const NetworkConfigJson& cfg, const ObjectList& objects,
                                                 const ObjectNames& object_names, const NodeNames& node_names,
                                                 uint64_t workers) {
@@ -359,11 +376,13 @@ Result<GraphSpec> from_json_str(std::string_view text, uint64_t workers) {
     return Err{fmt::format("Graph has too many nodes: at most {} main nodes and {} post nodes are supported",
                            kMaxNodes, kMaxNodes)};
   }
+  graph.nodes.reserve(graph.nodes.size() + file->nodes.size());
   for (const NodeJson& nj : file->nodes) {
     auto node = parse_single_node(nj, spec.objects, object_names, node_names, workers);
     if (!node) return Err{std::move(node).error()};
     node->id = static_cast<uint16_t>(graph.nodes.size());
     node_names[node->name] = node->id;
+    for (const std::string& warning : never_evaluated_conditions(*node, false)) VLOG_WARN(warning);
     graph.add_node(std::move(*node));
   }
 
@@ -374,6 +393,7 @@ Result<GraphSpec> from_json_str(std::string_view text, uint64_t workers) {
       if (!node) return Err{std::move(node).error()};
       node->id = id++;
       VLOG_DEBUG(fmt::format("Adding post-node: {}", node->name));
+      for (const std::string& warning : never_evaluated_conditions(*node, true)) VLOG_WARN(warning);
       graph.add_post_node(std::move(*node));
     }
   }

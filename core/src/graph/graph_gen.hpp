@@ -45,6 +45,12 @@ varek_types::Result<std::vector<int64_t>> parse_predecessor(std::string_view ind
 // Gt and Lt never hold. One text per such condition of the node (its own
 // condition and its arguments'), naming the node.
 std::vector<std::string> never_passing_conditions(const Node& node);
+// Warnings for conditions that are never evaluated: conditions are checked
+// when an instance is released by its predecessors, and a start node (no
+// argument fed by a predecessor) and a post node are never released, so all
+// their instances run. One text per such condition (the node's own and its
+// arguments'), naming the node.
+std::vector<std::string> never_evaluated_conditions(const Node& node, bool post_node);
 
 varek_types::Result<GraphNetworkConfig> parse_network_config(const NetworkConfigJson& cfg, const ObjectList& objects,
                                                              const ObjectNames& object_names,

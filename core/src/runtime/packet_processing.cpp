@@ -285,6 +285,10 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, const PacketO
     StepTimer t(sd.telemetry.observers.get(), THIS_THREAD.timing_slot, RuntimeStep::SlotAssignment);
     assigned = assign_frame_to_available_slot(sd, frame);
   }
+  if (assigned.second == AssignOutcome::Closed) {
+    net.packets_after_stop.fetch_add(1, std::memory_order_relaxed);  // reported by run control
+    return;
+  }
   if (assigned.second == AssignOutcome::NoSlot) {
     park_pending_packet(sd, frame, std::move(payload), origin, st.buffer_depth);
     return;

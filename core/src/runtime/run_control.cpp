@@ -1,14 +1,20 @@
 // VarekRt: run control (threads, the two waiting regimes, post nodes) and
 // the report calls made after the run.
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
 #include "common/fatal.hpp"
+#include "common/fd_latch.hpp"
 #include "common/log.hpp"
 #include "common/thread_affinity.hpp"
 #include "graph/func_reg.hpp"
@@ -91,23 +97,104 @@ void run_post_nodes(SharedData& sd) {
 
 // One line at the end of every run: what it did and how fast, from counters
 // the run keeps anyway (the frame-latency histogram, not per-task timing).
-void log_run_summary(const SharedData& sd, std::chrono::steady_clock::duration took) {
+// `incomplete`: a run stopped before its frames were done, with the frames
+// that held a slot and did not finish.
+void log_run_summary(const SharedData& sd, std::chrono::steady_clock::duration took,
+                     std::optional<uint64_t> incomplete) {
   const uint64_t frames = sd.telemetry.frames_completed.load(std::memory_order_acquire);
   const double secs = std::chrono::duration<double>(took).count();
   const uint64_t tasks = frames * (sd.cache.pending_tasks_per_frame + sd.cache.total_cond_tasks_per_frame);
   const auto per_s = [&](uint64_t n) { return secs > 0 ? static_cast<uint64_t>(static_cast<double>(n) / secs) : 0; };
   const telemetry::LatencyHistogram& lat = sd.telemetry.frame_latency;
   const uint64_t elapsed_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-  if (sd.has_network()) {
+  const uint64_t p50 = lat.percentile_ns(0.5);
+  const uint64_t p99 = lat.percentile_ns(0.99);
+  const uint64_t dropped = sd.has_network() ? sd.network.dropped_frames.load(std::memory_order_acquire) : 0;
+  if (sd.has_network() && incomplete) {
+    VLOG_INFO_NUMS("run summary", {"frames", frames}, {"incomplete", *incomplete}, {"elapsed_ms", elapsed_ms},
+                   {"frames_per_s", per_s(frames)}, {"tasks_per_s", per_s(tasks)}, {"p50_ns", p50}, {"p99_ns", p99},
+                   {"max_ns", lat.max_ns()}, {"dropped_frames", dropped}, {"dropped_packets", dropped_packets(sd)});
+  } else if (sd.has_network()) {
     VLOG_INFO_NUMS("run summary", {"frames", frames}, {"elapsed_ms", elapsed_ms}, {"frames_per_s", per_s(frames)},
-                   {"tasks_per_s", per_s(tasks)}, {"p50_ns", lat.percentile_ns(0.5)}, {"p99_ns", lat.percentile_ns(0.99)},
-                   {"max_ns", lat.max_ns()},
-                   {"dropped_frames", sd.network.dropped_frames.load(std::memory_order_acquire)},
-                   {"dropped_packets", dropped_packets(sd)});
+                   {"tasks_per_s", per_s(tasks)}, {"p50_ns", p50}, {"p99_ns", p99}, {"max_ns", lat.max_ns()},
+                   {"dropped_frames", dropped}, {"dropped_packets", dropped_packets(sd)});
+  } else if (incomplete) {
+    VLOG_INFO_NUMS("run summary", {"frames", frames}, {"incomplete", *incomplete}, {"elapsed_ms", elapsed_ms},
+                   {"frames_per_s", per_s(frames)}, {"tasks_per_s", per_s(tasks)}, {"p50_ns", p50}, {"p99_ns", p99},
+                   {"max_ns", lat.max_ns()});
   } else {
     VLOG_INFO_NUMS("run summary", {"frames", frames}, {"elapsed_ms", elapsed_ms}, {"frames_per_s", per_s(frames)},
-                   {"tasks_per_s", per_s(tasks)}, {"p50_ns", lat.percentile_ns(0.5)}, {"p99_ns", lat.percentile_ns(0.99)},
-                   {"max_ns", lat.max_ns()});
+                   {"tasks_per_s", per_s(tasks)}, {"p50_ns", p50}, {"p99_ns", p99}, {"max_ns", lat.max_ns()});
+  }
+}
+
+// The frames holding a slot (Active or Buffering), lowest first.
+std::vector<uint64_t> frames_in_flight(const SharedData& sd) {
+  std::vector<uint64_t> frames;
+  for (const auto& [frame, slot] : sd.slot_data.table.copy_for_outside_reader().second) frames.push_back(frame);
+  std::sort(frames.begin(), frames.end());
+  return frames;
+}
+
+// "SIGINT" for a signal number, else the number.
+std::string signal_name(int sig) {
+  if (sig > 0)
+    if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
+  return std::to_string(sig);
+}
+
+// Waits until one of `latches` is set or `timeout` passes (absent: no limit).
+void wait_for_any(std::initializer_list<const FdLatch*> latches, std::optional<std::chrono::milliseconds> timeout) {
+  pollfd fds[4];
+  nfds_t n = 0;
+  for (const FdLatch* l : latches) {
+    if (!l || n == std::size(fds)) continue;
+    if (l->is_set()) return;
+    fds[n++] = pollfd{l->fd(), POLLIN, 0};
+  }
+  const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
+  for (;;) {
+    int ms = -1;
+    if (timeout) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      ms = static_cast<int>(std::min<int64_t>(left.count(), 1'000'000));
+    }
+    const int r = ::poll(fds, n, ms);
+    if (r > 0) return;
+    if (r == 0 && timeout) continue;  // re-checks the deadline (poll may wake early)
+    if (r < 0 && errno != EINTR) {
+      // No wait is possible: fall back to a short sleep so the caller's loop still polls.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return;
+    }
+  }
+}
+
+// A stopped run (time limit, predicate or stop request) lets the frames it
+// started finish, for at most kStopDrainBound: no frame gets a slot from
+// here on, the resolution threads keep completing the frames that hold one.
+constexpr std::chrono::milliseconds kStopDrainBound{1000};
+
+void drain_frames_in_flight(SharedData& sd) {
+  sd.slot_data.no_new_frames.store(true, std::memory_order_seq_cst);
+  const auto deadline = std::chrono::steady_clock::now() + kStopDrainBound;
+  while (!frames_in_flight(sd).empty() && !sd.all_frames_done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Says what the stop cut short: frames abandoned in their slots, packets of
+// frames that would have started later.
+void log_cut_short(const SharedData& sd, const std::vector<uint64_t>& frames) {
+  if (!frames.empty()) {
+    std::string list;
+    for (size_t k = 0; k < frames.size(); ++k) list += (k ? "," : "") + std::to_string(frames[k]);
+    VLOG_WARN("frames in flight abandoned at the stop", kv("incomplete", frames.size()), kv("frames", list),
+              kv("bound_ms", kStopDrainBound.count()));
+  }
+  if (sd.has_network()) {
+    if (const uint64_t refused = sd.network.packets_after_stop.load(std::memory_order_acquire))
+      VLOG_INFO("packets of frames after the stop not admitted", kv("packets", refused));
   }
 }
 
@@ -140,13 +227,23 @@ varek_types::Result<Unit, RuntimeError> VarekRt::run_impl(std::optional<StopPred
     VLOG_DEBUG("No network_config present - skipping network receiver setup");
   }
 
+  // Set by the last resolution thread to return: the joining regime waits
+  // for it and for a stop request at once.
+  struct ThreadsEnded {
+    std::atomic<uint64_t> running;
+    FdLatch latch;
+  };
+  auto ended = std::make_shared<ThreadsEnded>();
+  ended->running.store(cfg.system_threads);
+  if (cfg.system_threads == 0) ended->latch.set(1);
+
   std::vector<std::thread> threads;
   for (uint64_t i = 0; i < cfg.system_threads; ++i) {
     const uint64_t core = cfg.core_offset + i;
     const uint64_t slot = cfg.slots + i;
     std::shared_ptr<SharedData> hold = shared_;
     try {
-      threads.emplace_back([hold, i, core, slot] {
+      threads.emplace_back([hold, ended, i, core, slot] {
         const std::string name = fmt::format("resolution-{}", i);
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         THIS_THREAD = ThreadRole{ThreadKind::Resolution, kNotAWorker, core, slot};
@@ -155,6 +252,7 @@ varek_types::Result<Unit, RuntimeError> VarekRt::run_impl(std::optional<StopPred
         pin_resolution_thread(i, core, slot);
         resolution(*hold, i, core);
         clear_worker_recorder();
+        if (ended->running.fetch_sub(1, std::memory_order_acq_rel) == 1) ended->latch.set(1);
       });
     } catch (const std::system_error& e) {
       for (auto& t : threads) t.detach();
@@ -165,15 +263,44 @@ varek_types::Result<Unit, RuntimeError> VarekRt::run_impl(std::optional<StopPred
 
   const auto wait_start = std::chrono::steady_clock::now();
   VLOG_DEBUG("Max runtime check started");
+  const FdLatch* stop_request = stop_request_;
+  // Present once the run is stopped before its frames are done.
+  std::optional<uint64_t> incomplete;
+  const auto stop_requested = [&] {
+    if (!stop_request || !stop_request->is_set()) return false;
+    VLOG_WARN("stop requested: no new frame starts, the frames in flight may finish",
+              kv("signal", signal_name(stop_request->reason())), kv("bound_ms", kStopDrainBound.count()));
+    return true;
+  };
   if (!stop && !cfg.max_runtime) {
-    join_all(threads);
+    // Joining regime: the resolution threads return by themselves once the
+    // frames are done; a stop request ends the wait first.
+    bool stopped = false;
+    while (!ended->latch.is_set() && !(stopped = stop_requested())) wait_for_any({&ended->latch, stop_request}, std::nullopt);
+    if (stopped && !sd.all_frames_done()) {
+      drain_frames_in_flight(sd);
+      sd.shutdown.store(true, std::memory_order_release);
+      sd.completions.wake.notify_all();
+      VLOG_INFO("Shutdown flag set - signaling resolution threads to exit");
+      join_all(threads);
+      // Read after the shutdown, when no frame completes any more: a frame
+      // that finished after the drain's last look is counted, not listed.
+      const std::vector<uint64_t> still = frames_in_flight(sd);
+      log_cut_short(sd, still);
+      incomplete = still.size();
+    } else {
+      join_all(threads);
+    }
   } else {
     // A short poll: the run stops when its time is up (not up to one long
-    // poll later), and a run whose frames are all done does not sit idle.
+    // poll later), and a run whose frames are all done does not sit idle. A
+    // stop request ends the wait at once.
     const auto interval = cfg.poll_interval.value_or(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(interval);
+    wait_for_any({stop_request}, interval);
+    bool early = true;
     for (;;) {
       const auto elapsed = std::chrono::steady_clock::now() - wait_start;
+      if (stop_requested()) break;
       if (cfg.max_runtime && elapsed >= std::chrono::seconds(*cfg.max_runtime)) {
         VLOG_INFO("Max runtime reached, exiting");
         break;
@@ -181,6 +308,7 @@ varek_types::Result<Unit, RuntimeError> VarekRt::run_impl(std::optional<StopPred
       const uint64_t done = sd.telemetry.frames_completed.load(std::memory_order_acquire);
       if (done == cfg.max_frames) {
         VLOG_INFO("All frames completed, exiting");
+        early = false;
         break;
       }
       if (stop) {
@@ -194,14 +322,20 @@ varek_types::Result<Unit, RuntimeError> VarekRt::run_impl(std::optional<StopPred
           break;
         }
       }
-      std::this_thread::sleep_for(interval);
+      wait_for_any({stop_request}, interval);
     }
+    if (early) drain_frames_in_flight(sd);
     sd.shutdown.store(true, std::memory_order_release);
     sd.completions.wake.notify_all();
     VLOG_INFO("Shutdown flag set - signaling resolution threads to exit");
     VLOG_DEBUG("Processing possible post-nodes");
     run_post_nodes(sd);
     join_all(threads);
+    if (early) {
+      const std::vector<uint64_t> still = frames_in_flight(sd);
+      log_cut_short(sd, still);
+      incomplete = still.size();
+    }
   }
   if (run_end_hook_) run_end_hook_();
 
@@ -216,7 +350,7 @@ varek_types::Result<Unit, RuntimeError> VarekRt::run_impl(std::optional<StopPred
       (void)r;
     }
   }
-  log_run_summary(sd, std::chrono::steady_clock::now() - wait_start);
+  log_run_summary(sd, std::chrono::steady_clock::now() - wait_start, incomplete);
   return Unit{};
 }
 

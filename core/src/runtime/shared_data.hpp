@@ -180,6 +180,8 @@ struct NetworkInfra {
   std::atomic<uint64_t> parked_packets{0};
   // Packets thrown away because their frame was dropped (parked ones included).
   std::atomic<uint64_t> dropped_frame_packets{0};
+  // Packets of frames that would have started after the run was stopped.
+  std::atomic<uint64_t> packets_after_stop{0};
   // Indexed by frame number (frame_dropped_len of them, the trackable
   // range); only built with a network configuration.
   std::unique_ptr<std::atomic<bool>[]> frame_dropped;
@@ -224,6 +226,9 @@ struct SlotData {
 
   // Next self-generated frame number (frames are handed out 0, 1, 2, ...).
   std::atomic<uint64_t> next_frame{0};
+  // Set once when the run is stopped early: no frame gets a slot from then
+  // on, while the frames already holding one may still finish.
+  std::atomic<bool> no_new_frames{false};
 
   SlotAtomics& at(uint64_t s) { return slots[s]; }
   const SlotAtomics& at(uint64_t s) const { return slots[s]; }

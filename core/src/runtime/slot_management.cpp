@@ -71,6 +71,9 @@ std::pair<uint64_t, AssignOutcome> assign_frame_to_available_slot(SharedData& sd
   SlotTable::Write table = d.table.write();
   for (const auto& [f, s] : table.frames())
     if (f == frame) return {s, AssignOutcome::Existing};
+  // Read under the table's lock, which the stop's drain also takes to see
+  // the frames in flight: once it has looked, no frame joins them.
+  if (d.no_new_frames.load(std::memory_order_acquire)) return {0, AssignOutcome::Closed};
   const uint64_t s = d.last_assigned_slot.load(std::memory_order_acquire);
   std::vector<SlotState>& states = table.states();
   if (states[s] == SlotState::Inactive) {
@@ -125,6 +128,7 @@ void start_initial_frames(SharedData& sd) {
   std::vector<uint64_t> slots;
   for (uint64_t f = 0; f < frames; ++f) {
     auto [slot, outcome] = assign_frame_to_available_slot(sd, f);
+    if (outcome == AssignOutcome::Closed) break;  // stopped before it began
     if (outcome == AssignOutcome::NoSlot) fatal("initial slot assignment must succeed");
     slots.push_back(slot);
   }
@@ -224,6 +228,9 @@ bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
   const uint64_t init_pending = sd.cache.pending_tasks_per_frame;
   const uint64_t init_cond = sd.cache.total_cond_tasks_per_frame;
   SlotAtomics& a = d.at(s);
+  // After shutdown the counts are final: a frame still in flight stays
+  // incomplete, whichever thread finishes its last task.
+  if (sd.shutdown.load(std::memory_order_acquire)) return false;
   {
     auto idle = [&] {
       return a.slot_pending_tasks.load(std::memory_order_acquire) == 0 &&
@@ -267,7 +274,9 @@ bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
     const uint64_t total = completed + active;
     const uint64_t max = sd.config.max_frames;
     if (completed >= max) sd.completions.wake.notify_all();  // the resolution threads may end now
-    if (total < max) {
+    if (total < max && d.no_new_frames.load(std::memory_order_acquire)) {
+      VLOG_INFO_NUMS("slot completed frame, run stopping", {"slot", s}, {"completed", completed}, {"active", active});
+    } else if (total < max) {
       VLOG_INFO_NUMS("slot completed frame, starting new", {"slot", s}, {"completed", completed}, {"active", active},
                      {"total", total}, {"max", max});
       sd.results.frame->reinit_slot(s);
@@ -316,8 +325,9 @@ bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
         }
       }
       // Self-generated frames restart in the freed slot; under slot priority
-      // this is also how frames after the first start (one at a time).
-      if (!activated && restart_allowed) {
+      // this is also how frames after the first start (one at a time). A
+      // stopping run starts none (read under the lock, as in assignment).
+      if (!activated && restart_allowed && !d.no_new_frames.load(std::memory_order_acquire)) {
         const uint64_t frame = d.next_frame.fetch_add(1, std::memory_order_acq_rel);
         if (frame < max) {
           states[s] = SlotState::Active;

@@ -21,6 +21,7 @@ enum class AssignOutcome : uint8_t {
   Existing = 0,   // the frame already had a slot, or got one in Buffering state
   Activated = 1,  // the frame got a slot that is Active now
   NoSlot = 2,     // no Inactive slot exists
+  Closed = 3,     // the run is stopping: a frame without a slot gets none
 };
 
 // Start-node tasks (gen 0) of every given slot, in slot then graph order;

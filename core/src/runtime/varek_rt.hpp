@@ -39,6 +39,7 @@ namespace varek_core {
 
 class Scheduler;
 class AsyncRecorder;
+class FdLatch;
 struct GraphCompiled;
 struct SharedData;
 class VarekRt;
@@ -165,6 +166,11 @@ class VarekRt {
   // Called by run_impl on its own thread once the resolution threads are
   // joined, before the receivers stop and the run summary is logged.
   void set_run_end_hook(std::function<void()> hook) { run_end_hook_ = std::move(hook); }
+  // A latch that, once set (from any thread or a signal handler), stops the
+  // run the way a time limit does: no new frame starts, the frames in
+  // flight get a bounded time to finish, and the summary counts those that
+  // did not. It must outlive run_impl. Set before run_impl, on its thread.
+  void set_stop_request(const FdLatch* stop) { stop_request_ = stop; }
 
   const SharedData& shared() const { return *shared_; }
   const std::shared_ptr<SharedData>& shared_ptr() const { return shared_; }
@@ -172,6 +178,7 @@ class VarekRt {
  private:
   std::shared_ptr<SharedData> shared_;
   std::function<void()> run_end_hook_;
+  const FdLatch* stop_request_ = nullptr;
 };
 
 }  // namespace varek_core

@@ -109,14 +109,20 @@ const std::vector<uint16_t>& successors_of(const Graph& g, size_t p) {
   return p < g.successors.size() ? g.successors[p] : kNone;
 }
 
-// Whether node s reads p through a Res argument (its own or its condition's).
-bool reads_result_of(const Node& s, uint16_t p) {
-  for (const Arg& a : s.args)
-    if (is_res(a) && pred_of(a) == p) return true;
-  if (s.condition)
-    for (const Arg& a : s.condition->args)
-      if (is_res(a) && pred_of(a) == p) return true;
-  return false;
+// Per node: whether some node reads its result through a Res argument (its
+// own or its condition's). One pass over every argument: asking each node
+// about each predecessor would be quadratic in the node count.
+std::vector<uint8_t> result_readers(const std::vector<Node>& nodes) {
+  std::vector<uint8_t> read(nodes.size(), 0);
+  const auto mark = [&](const std::vector<Arg>& args) {
+    for (const Arg& a : args)
+      if (is_res(a) && pred_of(a) < read.size()) read[pred_of(a)] = 1;
+  };
+  for (const Node& s : nodes) {
+    mark(s.args);
+    if (s.condition) mark(s.condition->args);
+  }
+  return read;
 }
 
 // One entry per node: argument plans, functions, conditions, basic fields.
@@ -155,16 +161,16 @@ std::vector<NodeCacheEntry> node_entries(const Graph& g, const std::vector<std::
 // The flags that depend on the node's successors and readers, and its worker group.
 void set_successor_flags(std::vector<NodeCacheEntry>& cache, const Graph& g, const GroupLookup& group_of) {
   const auto& nodes = g.nodes;
+  const std::vector<uint8_t> read = result_readers(nodes);
   for (size_t p = 0; p < cache.size(); ++p) {
     NodeCacheEntry& e = cache[p];
     const auto& succ = successors_of(g, p);
     e.no_conditional_successor =
         std::none_of(succ.begin(), succ.end(), [&](uint16_t s) { return nodes[s].condition.has_value(); });
-    // Every node is checked, not only the successors: a condition argument
-    // may read a node that feeds none of the arguments, and its result must
-    // exist too.
-    e.store_result = std::any_of(nodes.begin(), nodes.end(),
-                                 [&](const Node& s) { return reads_result_of(s, static_cast<uint16_t>(p)); });
+    // Every reader counts, not only the successors: a condition argument may
+    // read a node that feeds none of the arguments, and its result must exist
+    // too.
+    e.store_result = read[p] != 0;
     e.affinity_group = group_of ? group_of(nodes[p].use_workers) : 0;
   }
 }

@@ -14,6 +14,7 @@
 
 #include "common/fatal.hpp"
 #include "common/log.hpp"
+#include "common/stdout_status.hpp"
 #include "telemetry/time_buffer/buffer.hpp"
 #include "telemetry/time_buffer/format.hpp"
 #include "telemetry/time_buffer/summary.hpp"
@@ -200,8 +201,7 @@ std::string TimeBuffer::stats_text(std::string_view title, uint64_t exclude_fram
 void write_stats_text(const std::string& text, const std::optional<std::string>& path) {
   if (!path) {
     logging::flush();  // after the log lines emitted so far
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    (void)write_stdout(text);  // a failure is noted for the end of the run
     return;
   }
   std::FILE* f = std::fopen(path->c_str(), "wb");
