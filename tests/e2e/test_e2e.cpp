@@ -467,6 +467,48 @@ TEST_F(Driver, TimingClockAndReport) {
   }
 }
 
+// The printout is written after all the work: a path that cannot take it
+// ends the run before it starts, with the path and the system's reason.
+TEST_F(Driver, UnwritableTimingFileEndsTheRunBeforeItStarts) {
+  fs::create_directories(dir_ / "a_dir");
+  struct Case {
+    std::string path, reason;
+  };
+  const Case cases[] = {{(dir_ / "a_dir").string(), "Is a directory"},
+                        {(dir_ / "missing" / "t.txt").string(), "No such file or directory"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ProcessResult r = run({"--timing", c.path, "--report", "report.json", "--max-frames", "3"});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.err, "Unable to write file: '" + c.path + "': " + c.reason + "\n");
+    EXPECT_FALSE(contains(r.out, "run summary")) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "report.json"));
+  }
+  // A writable path is checked without leaving a file behind before the run.
+  ProcessResult ok = run({"--timing", "new.txt", "--max-frames", "2"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_TRUE(contains(slurp(dir_ / "new.txt"), "Total Frames Processed: 2"));
+}
+
+// Timing observes whichever path the engine takes (frame programs, kept
+// tasks, the scheduler): every instance of every frame is counted.
+TEST_F(Driver, TimingCountsEveryInstanceOnEveryPath) {
+  const fs::path graph = fs::path(VAREK_EXAMPLES_DIR) / "fanout.json";
+  const std::vector<std::vector<std::string>> variants = {
+      {}, {"--custom"}, {"--slots", "3"}, {"--workers", "2"}, {"--no-fanout-bulk"}};
+  for (const auto& v : variants) {
+    SCOPED_TRACE(testing::PrintToString(v));
+    std::vector<std::string> args = v;
+    for (const char* a : {"--max-frames", "6", "--timing", "fan.txt"}) args.push_back(a);
+    ProcessResult r = run(args, {}, graph.string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = slurp(dir_ / "fan.txt");
+    // fanout: a source, 256 instances in the middle, a sink.
+    EXPECT_TRUE(contains(text, "Total Executions: 1536\n")) << text;
+    EXPECT_TRUE(contains(text, "Total Frames Processed: 6\n")) << text;
+  }
+}
+
 // The report comes from the timing history; asked for without it, the run
 // says so instead of silently writing nothing.
 TEST_F(Driver, ReportWithoutTimingIsAWarningAndNoFile) {

@@ -215,14 +215,18 @@ TEST(FrameProgram, RunsTheGeneralPathsCallsInItsOrder) {
 }
 
 // What observes single tasks or needs another thread keeps the general path.
-TEST(FrameProgram, OnlyForOneWorkerWithNothingObservingTasks) {
+TEST(FrameProgram, OnlyForOneWorkerAndNoSchedulerRecords) {
+  // Timing observes the program step by step; records describe the
+  // scheduler's jobs, which a program does not make.
   const std::string json = grid(2, 2);
   struct Case {
     const char* name;
     uint64_t workers;
-    bool timing, record;
+    bool timing, record, program;
   };
-  const Case cases[] = {{"two workers", 2, false, false}, {"timing", 1, true, false}, {"records", 1, false, true}};
+  const Case cases[] = {{"two workers", 2, false, false, false},
+                        {"timing", 1, true, false, true},
+                        {"records", 1, false, true, false}};
   for (const Case& c : cases) {
     RunOptions opt;
     opt.workers = c.workers;
@@ -232,7 +236,7 @@ TEST(FrameProgram, OnlyForOneWorkerWithNothingObservingTasks) {
     const auto stats = engine_test::run_graph(engine_test::load(json, c.workers), opt);
     ASSERT_TRUE(stats.built) << stats.build_error;
     EXPECT_EQ(stats.frames_completed, 3u) << c.name;
-    EXPECT_FALSE(stats.frame_program) << c.name;
+    EXPECT_EQ(stats.frame_program, c.program) << c.name;
   }
 }
 

@@ -2,6 +2,8 @@
 varek_test(test_time_format SOURCES telemetry/test_format.cpp DEPS varek_timing)
 varek_test(test_time_stats SOURCES telemetry/test_stats.cpp DEPS varek_timing)
 varek_test(test_time_report SOURCES telemetry/test_report.cpp DEPS varek_timing)
+# Aggregates against a plain computation over every sample, on random histories.
+varek_test(test_timing_summary SOURCES telemetry/test_timing_summary.cpp DEPS varek_timing)
 varek_test(test_time_buffer SOURCES telemetry/test_time_buffer.cpp support/counting_new.cpp DEPS varek_timing)
 # The request channel and the finish reply under concurrent threads.
 varek_test(tsan_time_buffer SOURCES telemetry/tsan_time_buffer.cpp DEPS varek_timing LABELS tsan)

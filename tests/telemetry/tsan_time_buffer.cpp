@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +103,57 @@ TEST(TimingChannel, AProducerFarAheadOfTheFilingLosesNothing) {
   const auto times = stats->tasks().at(kTask);
   ASSERT_EQ(times.size(), kEntries);
   for (uint64_t i = 0; i < kEntries; ++i) ASSERT_EQ(times[i].duration, Duration{static_cast<int64_t>(i)}) << i;
+}
+
+TEST(TimingChannel, FramesEndedWithoutAReplyGetEveryTaskPostedBeforeTheirEnd) {
+  // The runtime's way: workers post task times by name id, the thread that
+  // completes a frame posts its end and goes on; whoever files later must
+  // put each task in its own frame. Two slots, a worker thread per slot
+  // posting half of each frame, and the completing thread posting the rest;
+  // frames end and restart back to back, so the next frame's tasks are
+  // posted while the previous end may still be unfiled.
+  constexpr int kFrames = 300;
+  constexpr int kPerFrame = 40;
+  auto m = TimeBufferManager::new_async(3, 1, false, varek_core::telemetry::TimingOptions{false, 0});
+  const uint32_t task = m->name_id("task");
+  std::vector<std::thread> slots;
+  for (uint64_t slot = 0; slot < 2; ++slot) {
+    slots.emplace_back([&, slot] {
+      std::atomic<int> go{-1}, done{-1};
+      std::thread worker([&] {
+        for (int frame = 0; frame < kFrames; ++frame) {
+          while (go.load(std::memory_order_acquire) != frame) std::this_thread::yield();
+          for (int i = 0; i < kPerFrame / 2; ++i) {
+            const uint64_t t = m->task_clock();
+            m->record_task(slot, m->sequence(slot), task, slot + 10, t, t);
+          }
+          done.store(frame, std::memory_order_release);
+        }
+      });
+      for (int frame = 0; frame < kFrames; ++frame) {
+        m->frame_started(slot);
+        go.store(frame, std::memory_order_release);
+        for (int i = 0; i < kPerFrame / 2; ++i) {
+          const uint64_t t = m->task_clock();
+          m->record_task(slot, m->sequence(slot), task, slot, t, t);
+        }
+        while (done.load(std::memory_order_acquire) != frame) std::this_thread::yield();
+        m->frame_finished(slot);
+      }
+      worker.join();
+    });
+  }
+  for (auto& t : slots) t.join();
+  const auto path = std::filesystem::temp_directory_path() / "varek_tsan_timing.txt";
+  m->print_stats("t", path.string(), 0);
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  EXPECT_NE(text.find("Frames per Slot: Slot 0: 300, Slot 1: 300\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Task 'task' - Workers: 4, Total Executions: 24000\n"), std::string::npos) << text;
+  // Every frame got all its own tasks: 20 per worker value and frame.
+  EXPECT_NE(text.find("W-0: 6000 (25.0%)"), std::string::npos) << text;
+  EXPECT_NE(text.find("W-11: 6000 (25.0%)"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "app/driver.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <chrono>
 #include <cstdio>
 #include <cerrno>
@@ -179,6 +184,18 @@ bool finish_output(const Args& args, StdoutRedirect& redirect) {
 }
 
 
+// Fatal "Unable to write file" with the path and the system's reason when
+// `path` cannot be created or written; leaves no file behind that was not
+// there before.
+void check_creatable(const std::string& path) {
+  struct stat st {};
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+  std::FILE* f = std::fopen(path.c_str(), "ab");
+  if (f == nullptr) fatalf("Unable to write file: '{}': {}", path, std::strerror(errno));
+  std::fclose(f);
+  if (!existed) ::unlink(path.c_str());
+}
+
 }  // namespace
 
 int run(const Args& args) {
@@ -201,6 +218,10 @@ int run(const Args& args) {
     if (!written) config_exit(fmt::format("Cannot write DOT file '{}': {}\n", *args.dot, written.error()));
     VLOG_INFO("graph written as DOT", kv("path", *args.dot));
   }
+
+  // The printout is written after all the work: a path that cannot take it
+  // ends the run before it starts, naming the path and the reason.
+  if (args.timing) check_creatable(*args.timing);
 
   if (args.inits) print_inits(spec);
   VLOG_DEBUG("objects initialized");
@@ -255,6 +276,7 @@ int run(const Args& args) {
   builder.socket_recv_buf_bytes = args.socket_recv_buf_bytes;
   builder.recorder = recorder;
   builder.timing = args.timing.has_value();
+  builder.timing_warm_up = args.exclude_frames;
   builder.use_rdtsc = args.use_rdtsc;
   builder.record = args.record;
   if (args.trace) {

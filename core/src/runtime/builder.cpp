@@ -12,6 +12,7 @@
 #include "runtime/varek_rt.hpp"
 #include "scheduler/scheduler.hpp"
 #include "telemetry/async_recorder.hpp"
+#include "runtime/run_observer.hpp"
 #include "telemetry/chrome_trace.hpp"
 #include "telemetry/time_buffer/time_buffer.hpp"
 
@@ -66,8 +67,6 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
       return Err{BuildError{*err}};
   }
 
-  // The trace's hooks sit behind the engine's timing checks.
-  if (trace_frames) timing = true;
   const GraphCompiled& plan = *compiled;
   const auto& nodes = plan.node_cache;
   const uint64_t n = nodes.size();
@@ -136,8 +135,9 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
   }
   // Frames complete and restart on the thread that finishes them when no
   // resolution-thread work is involved: no conditions, no network input, and
-  // neither timing nor records (whose resolution-thread steps stay as they are).
-  cache.complete_on_any_thread = !plan.graph.network_config && !timing && !record &&
+  // no records (whose resolution-thread rows stay as they are). Timing and the
+  // timeline observe whichever path runs (runtime/run_observer.hpp).
+  cache.complete_on_any_thread = !plan.graph.network_config && !record &&
                                  std::all_of(cache.resolve_on_worker.begin(), cache.resolve_on_worker.end(),
                                              [](uint8_t v) { return v != 0; });
   // Workers keep the tasks they make ready (runtime/local_run.hpp) when
@@ -146,7 +146,7 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
       std::all_of(nodes.begin(), nodes.end(), [&](const NodeCacheEntry& e) { return e.priority == nodes[0].priority; });
   const bool no_ranges =
       std::all_of(nodes.begin(), nodes.end(), [](const NodeCacheEntry& e) { return e.affinity_group == 0; });
-  cache.local_run = !timing && !record && one_priority && no_ranges;
+  cache.local_run = !record && one_priority && no_ranges;
   if (plan.graph.post_nodes) {
     for (const Node& p : *plan.graph.post_nodes) cache.post_functions.push_back(func_reg::lookup(p.function));
   }
@@ -194,13 +194,15 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
   sd->use_rdtsc = use_rdtsc;
 
   if (timing)
-    sd->telemetry.timing = telemetry::TimeBufferManager::new_async(cfg.system_threads + s, cfg.system_threads, use_rdtsc);
+    sd->telemetry.timing = telemetry::TimeBufferManager::new_async(
+        cfg.system_threads + s, cfg.system_threads, use_rdtsc,
+        telemetry::TimingOptions{.keep_frames = false, .warm_up = timing_warm_up});
   if (trace_frames) {
     telemetry::TraceConfig tc;
     tc.first_frame = trace_first_frame;
     tc.frame_count = *trace_frames;
     tc.epoch = start;
-    tc.use_rdtsc = use_rdtsc;
+    tc.use_rdtsc = telemetry::task_clock_ticks(use_rdtsc);  // the observers' task clock
     tc.frame_slots = s;
     tc.resolution_threads = cfg.system_threads;
     for (uint64_t i = 0; i < alloc.worker_threads; ++i) tc.worker_cores.push_back(alloc.worker_core(i));
@@ -221,6 +223,7 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
     sd->telemetry.recorder = recorder;
   }
   sd->telemetry.start = start;
+  sd->telemetry.observers = make_run_observers(*sd);
 
   const std::vector<uint64_t> deps = plan.graph.dependency_count_vec();
   auto counter = MultiThreadedCounter::create(s, deps, plan.graph.nodes);

@@ -6,6 +6,7 @@
 #include "common/fatal.hpp"
 #include "common/log.hpp"
 #include "runtime/engine_records.hpp"
+#include "runtime/run_observer.hpp"
 #include "runtime/execute.hpp"
 #include "scheduler/scheduler.hpp"
 
@@ -121,7 +122,7 @@ void dispatch_nodes(SharedData& sd, std::span<const NodeInfo> tasks) {
   const bool recording = sd.telemetry.recorder != nullptr;
   const u128 t0 = recording ? engine_now_ns(sd) : 0;
   {
-    StepTimer timer(sd, timing_slot, "Preparation");
+    StepTimer timer(sd.telemetry.observers.get(), timing_slot, RuntimeStep::Preparation);
     send_to_scheduler(sd, tasks, {}, {});
   }
   if (recording) {

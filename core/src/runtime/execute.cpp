@@ -15,6 +15,7 @@
 #include "runtime/dispatch.hpp"
 #include "runtime/engine_records.hpp"
 #include "runtime/local_run.hpp"
+#include "runtime/run_observer.hpp"
 #include "runtime/scratch.hpp"
 #include "runtime/slot_management.hpp"
 #include "scheduler/scheduler.hpp"
@@ -179,13 +180,9 @@ std::span<const SuccEdge> successor_edges(const SharedData& sd, const HotNode& h
 // The common case, successors kept in place, runs here without a call.
 [[gnu::always_inline]] inline std::optional<NodeInfo> finish_single_task(SharedData& sd, const NodeInfo& task,
                                                                         const HotNode& hot, CmTypes result,
-                                                                        telemetry::TimeBufferManager* tm,
-                                                                        telemetry::TimeValue t0) {
-  if (tm) {
-    tm->add_task_time(task.slot, sd.cache.nodes()[task.node].name, timing_worker_id(),
-                      telemetry::elapsed_between(t0, tm->now()));
-    trace_task(sd, task, t0);
-  }
+                                                                        const RunObservers* obs, uint64_t t0) {
+  if (obs) [[unlikely]]
+    obs->task_finished(task, t0, obs->clock());
   // A task whose frame ended while it ran must not write into the next frame.
   const bool current = sd.slot_data.gen32(task.slot) == task.gen;
   if (hot.store_result && current) {
@@ -559,12 +556,12 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& sd, const NodeInfo
 
 std::optional<NodeInfo> execute_single_task(SharedData& sd, const NodeInfo& task, NodeFn fn, u128 enqueue_ns,
                                             std::vector<CmTypes>* prepared) {
-  telemetry::TimeBufferManager* tm = sd.telemetry.timing.get();
-  telemetry::TimeValue t0{};
-  if (tm && !task.is_post) t0 = tm->now();
-  if (sd.telemetry.recorder && !task.is_post && slot_holds_record_frame(sd, task.slot)) {
-    submit_engine_record(sd, task.slot, enqueue_ns, engine_now_ns(sd), timing_worker_id(), task_start_record_id(task.node),
-                         task.index);
+  // Post-node tasks are neither timed nor recorded.
+  const RunObservers* obs = task.is_post ? nullptr : sd.telemetry.observers.get();
+  uint64_t t0 = 0;
+  if (obs) [[unlikely]] {
+    t0 = obs->clock();
+    obs->task_started(task, enqueue_ns);
   }
 
   const int depth = exec_depth_index();
@@ -578,7 +575,7 @@ std::optional<NodeInfo> execute_single_task(SharedData& sd, const NodeInfo& task
       if (g != Gather::Ok) return gather_failed(sd, task, enqueue_ns, g);
       result = fn(std::span<const CmTypes>(list, hot.arg_count));
       for (uint32_t k = 0; k < hot.arg_count; ++k) list[k] = CmTypes::None();
-      return finish_single_task(sd, task, hot, std::move(result), tm, t0);
+      return finish_single_task(sd, task, hot, std::move(result), obs, t0);
     }
   }
   std::vector<CmTypes>* args = prepared;
@@ -610,7 +607,7 @@ std::optional<NodeInfo> execute_single_task(SharedData& sd, const NodeInfo& task
     push_completion(sd, task);
     return std::nullopt;
   }
-  return finish_single_task(sd, task, sd.cache.hot[task.node], std::move(result), tm, t0);
+  return finish_single_task(sd, task, sd.cache.hot[task.node], std::move(result), obs, t0);
 }
 
 // Instance task.index + k of a bulk task could not gather its arguments: a
@@ -636,15 +633,20 @@ std::optional<NodeInfo> execute_simple_bulk_task(SharedData& sd, const NodeInfo&
   const LockFreeResultMap::SlotView cells = sd.results.frame->slot_view(task.slot);
   NodeInfo one = task;
   one.count = 1;
-  telemetry::TraceCollector* trace = sd.telemetry.trace.get();  // bulk instances are traced one by one
+  // Observed instance by instance: one ends where the next begins.
+  const RunObservers* obs = sd.telemetry.observers.get();
+  uint64_t t0 = obs ? obs->clock() : 0;
   for (uint64_t k = 0; k < task.count; ++k) {
     one.index = task.index + k;
-    const telemetry::TimeValue t0 = trace ? trace->now() : telemetry::TimeValue{};
     const Gather g = build_simple_args(sd, hot, list, one, cells);
     if (g != Gather::Ok) return bulk_gather_failed(sd, task, k, g);
     CmTypes result = fn(std::span<const CmTypes>(list, hot.arg_count));
     for (uint32_t r = 0; r < hot.arg_count; ++r) list[r] = CmTypes::None();
-    if (trace) trace_task(sd, one, t0);
+    if (obs) [[unlikely]] {
+      const uint64_t t1 = obs->clock();
+      obs->task_finished(one, t0, t1);
+      t0 = t1;
+    }
     if (hot.store_result && sd.slot_data.gen32(task.slot) == task.gen)
       cells.set(hot.cell + one.index, std::move(result));
   }
@@ -662,10 +664,10 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& sd, const NodeInfo& task, 
   const WaitPolicy wait{true, task.gen, true};
   NodeInfo one = task;
   one.count = 1;
-  telemetry::TraceCollector* trace = sd.telemetry.trace.get();  // bulk instances are traced one by one
+  const RunObservers* obs = sd.telemetry.observers.get();  // instance by instance, as above
+  uint64_t t0 = obs ? obs->clock() : 0;
   for (uint64_t k = 0; k < task.count; ++k) {
     one.index = task.index + k;
-    const telemetry::TimeValue t0 = trace ? trace->now() : telemetry::TimeValue{};
     args.assign(plan.template_args.begin(), plan.template_args.end());
     if (custom) {
       for (CmTypes& v : args)
@@ -677,7 +679,11 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& sd, const NodeInfo& task, 
       return bulk_gather_failed(sd, task, k, g);
     }
     CmTypes result = fn(std::span<const CmTypes>(args.data(), args.size()));
-    if (trace) trace_task(sd, one, t0);
+    if (obs) [[unlikely]] {
+      const uint64_t t1 = obs->clock();
+      obs->task_finished(one, t0, t1);
+      t0 = t1;
+    }
     if (e.store_result && sd.slot_data.gen32(task.slot) == task.gen) sd.results.frame->set(one, std::move(result));
   }
   args.clear();
@@ -698,6 +704,9 @@ void run_frame_program(SharedData& sd, const NodeInfo& task) {
   CmTypes* list = ts.args.hot[exec_depth_index()];
   NodeInfo one = task;
   one.whole_frame = false;
+  // Observed step by step, with one clock read between two instances.
+  const RunObservers* obs = sd.telemetry.observers.get();
+  uint64_t t0 = obs ? obs->clock() : 0;
   for (const FrameStep& step : prog.steps) {
     if (sd.shutdown.load(std::memory_order_relaxed)) return;
     const HotNode& hot = sd.cache.hot[step.node];
@@ -712,6 +721,11 @@ void run_frame_program(SharedData& sd, const NodeInfo& task) {
       CmTypes result = hot.function(std::span<const CmTypes>(list, hot.arg_count));
       for (uint32_t r = 0; r < hot.arg_count; ++r) list[r] = CmTypes::None();
       if (hot.store_result) cells.set(hot.cell + i, std::move(result));
+      if (obs) [[unlikely]] {
+        const uint64_t t1 = obs->clock();
+        obs->task_finished(one, t0, t1);
+        t0 = t1;
+      }
     }
   }
   count_off_tasks(sd, task.slot, prog.instances);

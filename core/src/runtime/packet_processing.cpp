@@ -11,6 +11,8 @@
 #include "common/log.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/engine_records.hpp"
+#include "runtime/run_observer.hpp"
+#include "telemetry/chrome_trace.hpp"
 #include "runtime/execute.hpp"
 #include "runtime/slot_management.hpp"
 
@@ -149,11 +151,11 @@ void reinject_parked(SharedData& sd, uint64_t thread_id, std::vector<BatchItem>&
 // number, admission.
 void take_packet(SharedData& sd, NetworkState& st, PacketMessage& m, uint64_t thread_id,
                  std::vector<BatchItem>& batch) {
-  StepTimer received(sd, THIS_THREAD.timing_slot, "Packet Received");
+  StepTimer received(sd.telemetry.observers.get(), THIS_THREAD.timing_slot, RuntimeStep::PacketReceived);
   std::array<CmTypes, 1> packet{CmTypes::Bytes(std::move(m.data))};
   CmTypes payload;
   {
-    StepTimer t(sd, THIS_THREAD.timing_slot, "Packet Processing");
+    StepTimer t(sd.telemetry.observers.get(), THIS_THREAD.timing_slot, RuntimeStep::PacketProcessing);
     payload = st.extract(packet);
   }
   // Sole holder again (the function kept no copy): the buffer goes back to
@@ -164,7 +166,7 @@ void take_packet(SharedData& sd, NetworkState& st, PacketMessage& m, uint64_t th
   }
   std::optional<uint64_t> frame;
   {
-    StepTimer t(sd, THIS_THREAD.timing_slot, "ID Function");
+    StepTimer t(sd.telemetry.observers.get(), THIS_THREAD.timing_slot, RuntimeStep::IdFunction);
     std::array<CmTypes, 1> arg{payload};
     frame = packet_number_of(st.id_function(arg));
   }
@@ -280,7 +282,7 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, const PacketO
 
   std::pair<uint64_t, AssignOutcome> assigned;
   {
-    StepTimer t(sd, THIS_THREAD.timing_slot, "Slot Assignment");
+    StepTimer t(sd.telemetry.observers.get(), THIS_THREAD.timing_slot, RuntimeStep::SlotAssignment);
     assigned = assign_frame_to_available_slot(sd, frame);
   }
   if (assigned.second == AssignOutcome::Closed) {

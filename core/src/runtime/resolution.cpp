@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/engine_records.hpp"
+#include "runtime/run_observer.hpp"
 #include "runtime/execute.hpp"
 #include "runtime/packet_processing.hpp"
 #include "runtime/scratch.hpp"
@@ -374,7 +375,7 @@ void resolution(SharedData& sd, uint64_t thread_id, uint64_t core) {
       const u128 t0 = recording ? engine_now_ns(sd) : 0;
       bool wanted = !sd.config.record_frame;
       {
-        StepTimer timer(sd, THIS_THREAD.timing_slot, "Batch Resolution");
+        StepTimer timer(sd.telemetry.observers.get(), THIS_THREAD.timing_slot, RuntimeStep::BatchResolution);
         batch.clear();
         for (size_t k = 0; k < n; ++k) {
           const NodeInfo& c = popped[k];
@@ -393,7 +394,7 @@ void resolution(SharedData& sd, uint64_t thread_id, uint64_t core) {
       }
       if (recording && wanted)
         submit_engine_record(sd, THIS_THREAD.timing_slot, t0, engine_now_ns(sd), core, kBatchRecordId, 0);
-      StepTimer timer(sd, THIS_THREAD.timing_slot, "Slot Check");
+      StepTimer timer(sd.telemetry.observers.get(), THIS_THREAD.timing_slot, RuntimeStep::SlotCheck);
       check_slots(sd, check);
     } else {
       // The pass is timed only when a batch came in, so an idle loop does

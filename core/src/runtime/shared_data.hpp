@@ -46,6 +46,7 @@ namespace varek_core {
 class Scheduler;
 class AsyncRecorder;
 class ResolutionStrategy;
+class RunObservers;
 struct NetworkState;  // receiver-side state, owned by the packet input code
 namespace telemetry {
 class TimeBufferManager;
@@ -240,8 +241,10 @@ struct Telemetry {
   std::atomic<uint64_t> frames_completed{0};
   std::shared_ptr<telemetry::TimeBufferManager> timing;
   std::shared_ptr<AsyncRecorder> recorder;
-  // --trace: the timeline's events (only together with `timing`).
+  // --trace: the timeline's events.
   std::shared_ptr<telemetry::TraceCollector> trace;
+  // Whatever of the above observes the engine; null when nothing does.
+  std::shared_ptr<RunObservers> observers;
   // Start-to-completion time of every completed frame (always on).
   telemetry::LatencyHistogram frame_latency;
 };

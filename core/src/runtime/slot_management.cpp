@@ -11,11 +11,10 @@
 #include "common/fatal.hpp"
 #include "common/log.hpp"
 #include "runtime/dispatch.hpp"
-#include "runtime/engine_records.hpp"
+#include "runtime/run_observer.hpp"
 #include "runtime/local_run.hpp"
 #include "runtime/scratch.hpp"
 #include "runtime/packet_processing.hpp"
-#include "telemetry/time_buffer/time_buffer.hpp"
 
 namespace varek_core {
 namespace {
@@ -31,10 +30,8 @@ uint64_t steady_ns() {
 // timing. `now_ns`: the steady time already read by the caller (0: read it).
 void start_slot_timing(SharedData& sd, uint64_t slot, uint64_t now_ns = 0) {
   sd.slot_data.at(slot).frame_start_ns.store(now_ns != 0 ? now_ns : steady_ns(), std::memory_order_relaxed);
-  if (auto* tm = sd.telemetry.timing.get()) {
-    tm->start_slot_processing(slot);
-    trace_frame(sd, slot, /*begin=*/true);
-  }
+  if (const RunObservers* obs = sd.telemetry.observers.get()) [[unlikely]]
+    obs->frame_started(slot);
 }
 
 void advance_gen(SharedData& sd, uint64_t slot) { sd.slot_data.at(slot).gen.fetch_add(1, std::memory_order_acq_rel); }
@@ -264,11 +261,8 @@ bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
     counter.unmark_slot_completed(s);
     VDEBUG_PRINT("Cleared all state for slot {} before spawning new frame", s);
 
-    if (auto* tm = sd.telemetry.timing.get()) {
-      trace_frame(sd, s, /*begin=*/false);
-      auto r = tm->finish_slot_processing(s);
-      if (!r.ok()) VLOG_WARN(fmt::format("Failed to finish slot {} timing: {}", s, r.error()));
-    }
+    if (const RunObservers* obs = sd.telemetry.observers.get()) [[unlikely]]
+      obs->frame_finished(s);
 
     uint64_t active = 0;
     {

@@ -117,10 +117,11 @@ struct VarekRtBuilder {
   uint64_t socket_recv_buf_bytes = defaults::kSocketRecvBufBytes;
   std::shared_ptr<AsyncRecorder> recorder;  // optional
   bool timing = false;                      // a timing file was requested
+  uint64_t timing_warm_up = 0;              // frames the printout and report leave out (--exclude-frames)
   bool use_rdtsc = false;
   bool record = false;
   // A timeline (--trace) of the frames [trace_first_frame, trace_first_frame
-  // + *trace_frames); absent: none. It switches the timing collector on.
+  // + *trace_frames); absent: none.
   std::optional<uint64_t> trace_frames;
   uint64_t trace_first_frame = 0;
   // Memory build() may plan for, in bytes; absent: what the system reports

@@ -1,11 +1,12 @@
 #pragma once
-// Scheduler records: one row per recorded task or engine activity, collected
-// off the critical path and written once as CSV at the end of the run.
+// Scheduler records: one row per recorded task or engine activity, kept off
+// the critical path and written once as CSV at the end of the run.
 //
-// Each recording thread owns a sink (an unbounded lock-free channel) chosen
-// with set_worker_recorder(); submit_record() sends into it without blocking.
-// A collector thread drains the sinks into a slot -> rows map until
-// write_to_csv() stops it; the map is then written once.
+// Each recording thread appends its rows, 56 bytes each, to blocks of its own
+// (a lane of the sink chosen with set_worker_recorder()): no lock, no shared
+// write, one allocation per ~1170 rows. Nothing moves them until
+// write_to_csv(), which stops recording, groups the rows by slot and writes
+// them once with hand-rolled integer formatting.
 //
 // Who may call what:
 //  - set_worker_recorder / clear_worker_recorder / submit_record /
@@ -13,7 +14,8 @@
 //    sink (each sink is a single-producer channel in practice).
 //  - create, write_to_csv, producer_count: the thread that owns the run (the
 //    driver or a test); write_to_csv once the recording threads are done.
-//  - the collector thread is private to State.
+//  - a lane is written by its thread and read by write_to_csv up to what it
+//    has published.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,20 +40,18 @@ struct Record {
 
 class AsyncRecorder {
  public:
-  struct State;  // sinks, stop flag, collected rows (shared with the collector and the senders)
+  struct State;  // sinks, stop flag, the threads' lanes of rows (shared with the senders)
 
-  // Starts the collector thread with `sinks` channels. `flush_interval_ms` is
-  // accepted for callers' convenience and has no effect. A failure to start
-  // the collector is fatal.
+  // A recorder with `sinks` sinks. `flush_interval_ms` is accepted for
+  // callers' convenience and has no effect.
   static std::shared_ptr<AsyncRecorder> create(std::size_t sinks, uint64_t flush_interval_ms);
-  ~AsyncRecorder();  // stops and joins the collector
+  ~AsyncRecorder();  // stops recording (rows stay until the last sink holder goes)
   AsyncRecorder(const AsyncRecorder&) = delete;
   AsyncRecorder& operator=(const AsyncRecorder&) = delete;
 
   std::size_t producer_count() const;
 
-  // Stops collection (joining the collector, so its last pass is published)
-  // and writes "slot,job_id,start_ns,end_ns,worker,task_id,index" rows to
+  // Stops recording (rows submitted later are dropped) and writes "slot,job_id,start_ns,end_ns,worker,task_id,index" rows to
   // `path`. Writes no file when nothing was collected, and nothing on a
   // second call. Errors carry a text for the caller to log.
   varek_types::Result<varek_types::Unit> write_to_csv(const std::string& path);

@@ -1,6 +1,12 @@
 #include "telemetry/chrome_trace.hpp"
 
+#include <pthread.h>
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -223,11 +229,38 @@ struct TraceCollector::Event {
   uint8_t kind = 0;
 };
 
+// A block of a lane's events. The budget is counted in units of kUnit
+// events; a lane takes up to kMaxUnits units at a time, so a busy thread's
+// block is 2 MiB: one transparent huge page where the kernel grants them,
+// and one page fault instead of 512.
 struct TraceCollector::Chunk {
-  static constexpr size_t kEvents = 1024;
-  Event events[kEvents];
+  static constexpr size_t kUnit = 1024;
+  static constexpr size_t kMaxUnits = 42;  // 42 x 1024 x 48 bytes + header < 2 MiB
+  static constexpr size_t kHugePage = size_t{2} << 20;
+  size_t capacity = 0;    // events
   Chunk* next = nullptr;  // written before the first event in it is published
+  alignas(64) Event events[1];  // `capacity` of them
+
+  static Chunk* create(size_t units) {
+    const size_t capacity = units * kUnit;
+    const size_t bytes = offsetof(Chunk, events) + capacity * sizeof(Event);
+    const bool huge = bytes > kHugePage / 2;
+    const size_t size = huge ? kHugePage : (bytes + 63) / 64 * 64;
+    void* p = std::aligned_alloc(huge ? kHugePage : 64, size);
+    if (p == nullptr) throw std::bad_alloc();
+    if (huge) ::madvise(p, size, MADV_HUGEPAGE);
+    auto* c = new (p) Chunk;
+    c->capacity = capacity;
+    return c;
+  }
+  static void destroy(Chunk* c) {
+    c->~Chunk();
+    std::free(c);
+  }
 };
+static_assert(offsetof(TraceCollector::Chunk, events) +
+                  TraceCollector::Chunk::kMaxUnits * TraceCollector::Chunk::kUnit * sizeof(TraceCollector::Event) <=
+              TraceCollector::Chunk::kHugePage);
 
 // Written by its thread only; others read the first `published` events.
 struct TraceCollector::Lane {
@@ -240,7 +273,7 @@ struct TraceCollector::Lane {
   std::atomic<uint64_t> dropped{0};
 
   ~Lane() {
-    for (Chunk* c = head; c != nullptr;) delete std::exchange(c, c->next);
+    for (Chunk* c = head; c != nullptr;) Chunk::destroy(std::exchange(c, c->next));
   }
 };
 
@@ -256,7 +289,7 @@ TraceCollector::TraceCollector(const TraceConfig& config)
     : config_(config),
       id_(g_next_collector_id.fetch_add(1, std::memory_order_relaxed)),
       creator_(std::this_thread::get_id()),
-      chunks_left_(static_cast<int64_t>((config.max_events + Chunk::kEvents - 1) / Chunk::kEvents)) {
+      chunks_left_(static_cast<int64_t>((config.max_events + Chunk::kUnit - 1) / Chunk::kUnit)) {
   epoch_ns_ = steady_ns(config_.epoch);
   for (uint64_t i = 0; i < config_.resolution_threads; ++i)
     track_names_.emplace(kTraceResolutionTid + i, fmt::format("resolution {}", i));
@@ -268,9 +301,51 @@ TraceCollector::TraceCollector(const TraceConfig& config)
     tick0_ = read_clock(true).value;
     tick0_ns_ = steady_ns(std::chrono::steady_clock::now());
   }
+  // Traces of more than a couple of blocks get their blocks prepared ahead.
+  if (chunks_left_.load() > static_cast<int64_t>(2 * Chunk::kMaxUnits)) {
+    preparer_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "trace-blocks");
+      prepare_blocks();
+    });
+  }
 }
 
-TraceCollector::~TraceCollector() = default;
+TraceCollector::~TraceCollector() {
+  stop_preparing_.store(true, std::memory_order_release);
+  if (preparer_.joinable()) preparer_.join();
+  for (auto& s : spares_)
+    if (Chunk* c = s.exchange(nullptr)) Chunk::destroy(c);
+}
+
+void TraceCollector::prepare_blocks() {
+  while (!stop_preparing_.load(std::memory_order_acquire)) {
+    bool filled = false;
+    for (auto& s : spares_) {
+      if (s.load(std::memory_order_acquire) != nullptr) continue;
+      int64_t left = chunks_left_.load(std::memory_order_relaxed);
+      int64_t take = 0;
+      while (left > 0) {
+        take = std::min<int64_t>(left, Chunk::kMaxUnits);
+        if (chunks_left_.compare_exchange_weak(left, left - take, std::memory_order_relaxed)) break;
+        take = 0;
+      }
+      if (take == 0) return;  // the budget is handed out
+      Chunk* c = Chunk::create(static_cast<size_t>(take));
+      auto* bytes = reinterpret_cast<volatile char*>(c->events);
+      for (size_t off = 0; off < c->capacity * sizeof(Event); off += 4096) bytes[off] = 0;
+      s.store(c, std::memory_order_release);
+      filled = true;
+    }
+    if (!filled) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+TraceCollector::Chunk* TraceCollector::take_spare() {
+  for (auto& s : spares_)
+    if (s.load(std::memory_order_relaxed) != nullptr)
+      if (Chunk* c = s.exchange(nullptr, std::memory_order_acquire)) return c;
+  return nullptr;
+}
 
 TimeValue TraceCollector::now() const { return read_clock(config_.use_rdtsc); }
 
@@ -323,14 +398,23 @@ uint64_t TraceCollector::track(Lane& l) {
 
 void TraceCollector::push(const Event& e) {
   Lane& l = *lane();
-  if (l.tail == nullptr || l.used == Chunk::kEvents) {
-    if (chunks_left_.load(std::memory_order_relaxed) <= 0 ||
-        chunks_left_.fetch_sub(1, std::memory_order_relaxed) <= 0) {
+  if (l.tail == nullptr || l.used == l.tail->capacity) {
+    // A prepared block if there is one, its units already taken.
+    Chunk* c = take_spare();
+    // Else units of the budget: up to a huge page's worth, fewer near its end.
+    int64_t left = c != nullptr ? 0 : chunks_left_.load(std::memory_order_relaxed);
+    int64_t take = 0;
+    while (left > 0) {
+      take = std::min<int64_t>(left, Chunk::kMaxUnits);
+      if (chunks_left_.compare_exchange_weak(left, left - take, std::memory_order_relaxed)) break;
+      take = 0;
+    }
+    if (c == nullptr && take == 0) {
       l.dropped.store(l.dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       return;
     }
-    // With --trace only, and once per 1024 events of this thread.
-    auto* c = new Chunk;
+    // With --trace only, and once per chunk of this thread's events.
+    if (c == nullptr) c = Chunk::create(static_cast<size_t>(take));
     if (l.tail != nullptr) {
       l.tail->next = c;
     } else {
@@ -357,12 +441,26 @@ void TraceCollector::task(uint16_t node, uint64_t instance, uint64_t slot, uint6
   push(e);
 }
 
-void TraceCollector::step(std::string_view name, TimeValue start) {
+void TraceCollector::task(uint16_t node, uint64_t instance, uint64_t slot, uint64_t frame, uint64_t t0, uint64_t t1) {
+  Event e;
+  e.kind = kTask;
+  e.t0 = t0;
+  e.t1 = t1;
+  e.frame = frame;
+  e.a = instance;
+  e.b = static_cast<uint32_t>(slot);
+  e.node = node;
+  push(e);
+}
+
+void TraceCollector::step(std::string_view name, TimeValue start) { step(name, raw(start), raw(now())); }
+
+void TraceCollector::step(std::string_view name, uint64_t t0, uint64_t t1) {
   if (!steps_open_.load(std::memory_order_relaxed)) return;
   Event e;
   e.kind = kStep;
-  e.t0 = raw(start);
-  e.t1 = raw(now());
+  e.t0 = t0;
+  e.t1 = t1;
   e.a = reinterpret_cast<uintptr_t>(name.data());
   e.b = static_cast<uint32_t>(name.size());
   push(e);
@@ -447,7 +545,7 @@ TraceData TraceCollector::collect() const {
     uint64_t n = l->published.load(std::memory_order_acquire);
     if (n == 0) continue;  // its first chunk may still be on the way
     for (const Chunk* c = l->head; c != nullptr && n > 0; c = c->next) {
-      const size_t k = static_cast<size_t>(std::min<uint64_t>(n, Chunk::kEvents));
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(n, c->capacity));
       n -= k;
       for (size_t i = 0; i < k; ++i) {
         const Event& e = c->events[i];

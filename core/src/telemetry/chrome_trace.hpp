@@ -28,6 +28,7 @@
 //    (normally after the run); it reads only what lanes have published, so
 //    threads still recording meanwhile do not disturb it.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -157,9 +158,13 @@ class TraceCollector {
   // Instance `instance` of `node`, from `start` (a reading of now()) to now;
   // callers pass only frames the collector wants().
   void task(uint16_t node, uint64_t instance, uint64_t slot, uint64_t frame, TimeValue start);
+  // The same with both ends given as raw readings of the collector's clock
+  // (ticks when it uses the time-stamp counter, else monotonic ns).
+  void task(uint16_t node, uint64_t instance, uint64_t slot, uint64_t frame, uint64_t t0, uint64_t t1);
   // A runtime step from `start` to now; kept only while the window is open.
   // `name` must outlive the collector.
   void step(std::string_view name, TimeValue start);
+  void step(std::string_view name, uint64_t t0, uint64_t t1);
   // The frame starts (again: the latest start counts) or completes in `slot`.
   void frame_begin(uint64_t frame, uint64_t slot);
   void frame_end(uint64_t frame, uint64_t slot);
@@ -196,6 +201,15 @@ class TraceCollector {
   uint64_t tick0_ = 0, tick0_ns_ = 0;  // clock pair taken at the start (time-stamp counter runs)
 
   std::atomic<int64_t> chunks_left_;
+  // Blocks prepared (allocated, pages touched) by the preparing thread, so
+  // the threads that record take no page faults: a fresh 2 MiB block costs a
+  // millisecond or more of faults on a virtual machine.
+  static constexpr size_t kSpares = 4;
+  std::array<std::atomic<Chunk*>, kSpares> spares_{};
+  std::atomic<bool> stop_preparing_{false};
+  std::thread preparer_;
+  void prepare_blocks();
+  Chunk* take_spare();
   std::atomic<bool> steps_open_{false};
   std::atomic<uint64_t> frames_ended_{0};
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "telemetry/time_buffer/name_table.hpp"
+#include "telemetry/time_buffer/summary.hpp"
 #include "telemetry/time_buffer/task_times.hpp"
 
 namespace varek_core::telemetry {
@@ -52,6 +53,9 @@ struct SlotStats {
     return task_times ? *task_times : kNone;
   }
 };
+
+// Whole nanoseconds of a duration, negative ones as 0 (as they print).
+inline uint64_t clamp_ns(Duration d) { return d.count() < 0 ? 0 : static_cast<uint64_t>(d.count()); }
 
 // (node name, names of its successor nodes), in the graph's node order.
 using ReportEdges = std::vector<std::pair<std::string, std::vector<std::string>>>;
@@ -89,6 +93,10 @@ class TimeBuffer {
   // The worker-slot frames, slot by slot, each in completion order.
   std::vector<const SlotStats*> frame_sequence() const;
 
+  // The history aggregated, the first `exclude_frames` frames of the
+  // sequence as warm-up (settled: every frame decided).
+  TimingSummary summarize(uint64_t exclude_frames) const;
+
  private:
   void check_slot(uint64_t slot) const;
 
@@ -102,5 +110,11 @@ class TimeBuffer {
   size_t system_slot_count_;
   bool use_rdtsc_;
 };
+
+// The statistics printout of a summary (settles it first).
+std::string stats_text(TimingSummary& summary, std::string_view title);
+// The printout to `path` (created or truncated; on failure fatal "Unable to
+// write file" with the path and the system's reason) or to standard output.
+void write_stats_text(const std::string& text, const std::optional<std::string>& path);
 
 }  // namespace varek_core::telemetry

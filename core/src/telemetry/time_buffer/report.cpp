@@ -20,15 +20,6 @@ static constexpr std::string_view kLogTarget = "varek_core::time_buffer::report"
 
 namespace {
 
-double to_us(Duration d) { return static_cast<double>(d.count()) / 1000.0; }
-
-// sorted[min(n-1, round(q * (n-1)))] on an ascending, non-empty list.
-double percentile(const std::vector<double>& sorted, double q) {
-  const size_t n = sorted.size();
-  const auto idx = static_cast<size_t>(std::round(q * static_cast<double>(n - 1)));
-  return sorted[std::min(n - 1, idx)];
-}
-
 double max_ignoring_nan(const std::vector<double>& xs) {
   double m = -std::numeric_limits<double>::infinity();
   for (double x : xs) {
@@ -57,33 +48,38 @@ double round_k(double v, int k) {
   return std::round(v * scale) / scale;
 }
 
-NodeStatsResult compute_node_stats(const std::vector<const SlotStats*>& frames, double sum_latency_us) {
+// 0-based rank of sorted[min(n-1, round(q * (n-1)))] among n > 0 samples.
+static uint64_t percentile_rank(uint64_t n, double q) {
+  const auto idx = static_cast<uint64_t>(std::round(q * static_cast<double>(n - 1)));
+  return std::min(n - 1, idx);
+}
+
+static double ns_to_us(u128 ns) { return static_cast<double>(ns) / 1000.0; }
+
+NodeStatsResult compute_node_stats(const TimingSummary& summary, double sum_latency_us) {
   NodeStatsResult r;
-  std::map<std::string_view, std::vector<double>> samples;  // views into the frames' names
-  for (const SlotStats* f : frames) {
-    for (const auto& [name, entries] : f->tasks()) {
-      auto& list = samples[name];
-      for (const TaskTime& t : entries) {
-        const double us = to_us(t.duration);
-        list.push_back(us);
-        if (t.worker != kRuntimeWorker) r.worker_busy_us[t.worker] += us;
-      }
-    }
+  std::map<uint64_t, u128> busy_ns;
+  for (const std::optional<TaskFigures>& t : summary.tasks()) {
+    if (!t) continue;
+    for (const WorkerShare& w : t->workers)
+      if (w.worker != kRuntimeWorker) busy_ns[w.worker] += w.total;
   }
+  for (const auto& [worker, ns] : busy_ns) r.worker_busy_us[worker] = ns_to_us(ns);
   r.worker_span = r.worker_busy_us.empty() ? 1 : r.worker_busy_us.rbegin()->first + 1;
   // Worker values are core ids, so the capacity spans every core up to the
   // highest one used.
   const double capacity = static_cast<double>(r.worker_span) * sum_latency_us;
-  for (auto& [name, list] : samples) {
-    if (list.empty()) continue;
+  for (uint32_t id = 0; id < summary.tasks().size(); ++id) {
+    const std::optional<TaskFigures>& t = summary.tasks()[id];
+    if (!t || t->spread.n == 0) continue;
+    const uint64_t m = t->spread.n;
     NodeStats s;
-    s.invocations = list.size();
-    for (double x : list) s.total_exec_us += x;
-    s.mean_exec_us = s.total_exec_us / static_cast<double>(list.size());
-    std::sort(list.begin(), list.end());
-    s.p99_exec_us = percentile(list, 0.99);
+    s.invocations = m;
+    s.total_exec_us = ns_to_us(t->spread.sum);
+    s.mean_exec_us = s.total_exec_us / static_cast<double>(m);
+    s.p99_exec_us = static_cast<double>(t->keys.at_rank(percentile_rank(m, 0.99))) / 100.0;
     s.pct_of_total = capacity > 0 ? s.total_exec_us / capacity * 100.0 : 0.0;
-    r.nodes.emplace(std::string(name), s);
+    r.nodes.emplace(std::string(summary.name(id)), s);
   }
   return r;
 }
@@ -237,29 +233,28 @@ nlohmann::json generate_optimization_suggestions(uint64_t max_node_factor, uint6
 
 std::optional<nlohmann::json> build_json_report_value(const TimeBuffer& buffer, const ReportEdges& edges,
                                                       uint64_t exclude_frames) {
+  TimingSummary summary = buffer.summarize(exclude_frames);
+  return build_json_report_value(summary, edges);
+}
+
+std::optional<nlohmann::json> build_json_report_value(TimingSummary& timing, const ReportEdges& edges) {
+  TimingSummary& summary_in = timing;
+  summary_in.settle();
   // The steady-state frames: those after the excluded warm-up frames.
-  const std::vector<const SlotStats*> all = buffer.frame_sequence();
-  const uint64_t e = std::min<uint64_t>(exclude_frames, all.size());
-  const std::vector<const SlotStats*> frames(all.begin() + static_cast<std::ptrdiff_t>(e), all.end());
-  const uint64_t n = frames.size();
+  const uint64_t n = summary_in.steady_count();
   if (n == 0) return std::nullopt;
 
   // Frame latency: mean, median and 99th percentile; throughput counts frames per second of
-  // summed latency.
-  std::vector<double> lat;
-  double sum_l = 0;
-  for (const SlotStats* f : frames) {
-    lat.push_back(to_us(f->total));
-    sum_l += lat.back();
-  }
-  std::sort(lat.begin(), lat.end());
+  // summed latency. Sums are exact; a percentile is the printed value of the sample at its rank.
+  const double sum_l = ns_to_us(summary_in.steady_totals().sum);
   const double avg = sum_l / static_cast<double>(n);
-  const double p50 = percentile(lat, 0.5);
-  const double p99 = percentile(lat, 0.99);
+  const KeyCounts& lat = summary_in.steady_latency_keys();
+  const double p50 = static_cast<double>(lat.at_rank(percentile_rank(n, 0.5))) / 100.0;
+  const double p99 = static_cast<double>(lat.at_rank(percentile_rank(n, 0.99))) / 100.0;
   const double throughput = sum_l > 0 ? static_cast<double>(n) / (sum_l / 1e6) : 0.0;
 
   // Execution statistics per node, and the longest path through the edges by mean execution time.
-  const NodeStatsResult ns = compute_node_stats(frames, sum_l);
+  const NodeStatsResult ns = compute_node_stats(summary_in, sum_l);
   const std::optional<ReportCriticalPath> cp = compute_critical_path(edges, ns.nodes);
   const std::set<std::string> cp_set = cp ? std::set<std::string>(cp->nodes.begin(), cp->nodes.end())
                                           : std::set<std::string>{};
@@ -398,7 +393,12 @@ std::optional<nlohmann::json> build_json_report_value(const TimeBuffer& buffer, 
 }
 
 void TimeBuffer::write_json_report(const ReportEdges& edges, const std::string& path, uint64_t exclude_frames) const {
-  const std::optional<nlohmann::json> doc = build_json_report_value(*this, edges, exclude_frames);
+  TimingSummary summary = summarize(exclude_frames);
+  telemetry::write_json_report(summary, edges, path);
+}
+
+void write_json_report(TimingSummary& summary, const ReportEdges& edges, const std::string& path) {
+  const std::optional<nlohmann::json> doc = build_json_report_value(summary, edges);
   if (!doc) {
     VLOG_WARN("no frames to report after exclusion");
     return;

@@ -39,8 +39,8 @@ struct ReportCriticalPath {
   double total_us = 0;
 };
 
-// `frames`: the steady-state frames; `sum_latency_us`: the sum of their totals.
-NodeStatsResult compute_node_stats(const std::vector<const SlotStats*>& frames, double sum_latency_us);
+// Over the summary's steady-state frames; `sum_latency_us`: the sum of their totals.
+NodeStatsResult compute_node_stats(const TimingSummary& summary, double sum_latency_us);
 
 // Longest path by mean execution time over the edge list; nullopt when the
 // list is empty. Nodes on (or behind) a cycle keep their own weight.
@@ -53,6 +53,10 @@ nlohmann::json generate_optimization_suggestions(uint64_t max_node_factor, uint6
 // The whole report document; nullopt when no steady-state frame remains.
 std::optional<nlohmann::json> build_json_report_value(const TimeBuffer& buffer, const ReportEdges& edges,
                                                       uint64_t exclude_frames);
+std::optional<nlohmann::json> build_json_report_value(TimingSummary& summary, const ReportEdges& edges);
+
+// Writes the report of `summary` to `path`; every outcome is logged.
+void write_json_report(TimingSummary& summary, const ReportEdges& edges, const std::string& path);
 
 // round(v * 10^k) / 10^k, halves away from zero.
 double round_k(double v, int k);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <string>
@@ -16,25 +17,19 @@
 #include "common/stdout_status.hpp"
 #include "telemetry/time_buffer/buffer.hpp"
 #include "telemetry/time_buffer/format.hpp"
+#include "telemetry/time_buffer/summary.hpp"
 
 namespace varek_core::telemetry {
 
 namespace {
 
 constexpr std::string_view kStars = "****************";
+constexpr u128 kMaxNs = static_cast<u128>(std::numeric_limits<int64_t>::max());
 
-Duration add_checked(Duration a, Duration b) {
-  int64_t r;
-  if (__builtin_add_overflow(a.count(), b.count(), &r)) fatal("overflow when adding durations");
-  return Duration{r};
-}
-
-Duration sum(const std::vector<Duration>& xs) {
-  int64_t r = 0;
-  for (Duration x : xs) {
-    if (__builtin_add_overflow(r, x.count(), &r)) fatal("overflow in iter::sum over durations");
-  }
-  return Duration{r};
+// A sum as a duration; past the largest duration it is fatal with `what`.
+Duration checked(u128 ns, const char* what) {
+  if (ns > kMaxNs) fatal(what);
+  return Duration{static_cast<int64_t>(ns)};
 }
 
 Duration div(Duration d, uint64_t n) {
@@ -42,90 +37,80 @@ Duration div(Duration d, uint64_t n) {
   return Duration{static_cast<int64_t>(static_cast<uint64_t>(d.count()) / n)};
 }
 
-struct Spread {
+struct Figures {
   Duration total{0}, avg{0}, std{0}, min{0}, max{0};
 };
 
-// Population standard deviation around the truncated average.
-Spread spread(const std::vector<Duration>& xs) {
-  Spread s;
-  if (xs.empty()) return s;
-  s.total = sum(xs);
-  s.avg = div(s.total, xs.size());
-  double acc = 0;
-  for (Duration x : xs) {
-    const double diff = static_cast<double>(x.count()) - static_cast<double>(s.avg.count());
-    acc += diff * diff;
-  }
-  const double sd = std::sqrt(acc / static_cast<double>(xs.size()));
-  s.std = sd >= static_cast<double>(std::numeric_limits<int64_t>::max())
-              ? Duration::max()
-              : Duration{static_cast<int64_t>(sd)};
-  s.min = *std::min_element(xs.begin(), xs.end());
-  s.max = *std::max_element(xs.begin(), xs.end());
-  return s;
+// Total, truncated average, population standard deviation around that
+// average (whole nanoseconds, saturating), minimum and maximum.
+Figures figures(const Spread& s) {
+  Figures f;
+  if (s.n == 0) return f;
+  f.total = checked(s.sum, "overflow in iter::sum over durations");
+  f.avg = div(f.total, s.n);
+  const double sd =
+      std::sqrt(static_cast<double>(s.squared_deviation(static_cast<uint64_t>(f.avg.count()))) / static_cast<double>(s.n));
+  f.std = sd >= static_cast<double>(std::numeric_limits<int64_t>::max()) ? Duration::max()
+                                                                          : Duration{static_cast<int64_t>(sd)};
+  f.min = Duration{static_cast<int64_t>(s.min)};
+  f.max = Duration{static_cast<int64_t>(s.max)};
+  return f;
 }
 
 std::string d4(Duration d) { return format_duration(d); }
 
-struct TaskAgg {
-  std::vector<Duration> durations;
-  std::map<uint64_t, std::pair<uint64_t, Duration>> per_worker;  // count, total
-};
+// The fatal message followed by the path and the system's reason.
+[[noreturn]] void unable_to_write(const std::string& path, int err) {
+  fatalf("Unable to write file: '{}': {}", path, std::strerror(err != 0 ? err : EIO));
+}
+
+// Name ids in ascending byte order of their names.
+std::vector<uint32_t> by_name(const TimingSummary& s, std::vector<uint32_t> ids) {
+  std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return s.name(a) < s.name(b); });
+  return ids;
+}
 
 }  // namespace
 
-std::string TimeBuffer::stats_text(std::string_view title, uint64_t exclude_frames) const {
-  const size_t n_slots = slot_count_;
-  const size_t w = worker_slot_count();
-  const std::vector<const SlotStats*> frames = frame_sequence();
-  const uint64_t f = frames.size();
-  const uint64_t e = std::min<uint64_t>(exclude_frames, f);
+std::string stats_text(TimingSummary& s, std::string_view title) {
+  s.settle();
+  const size_t n_slots = s.slot_count();
+  const size_t w = s.worker_slot_count();
+  const uint64_t f = s.frame_count();
+  const uint64_t e = s.excluded();
   const uint64_t steady_n = f - e;
 
   std::string out;
-  auto line = [&out](std::string_view s) {
-    out += s;
+  auto line = [&out](std::string_view text) {
+    out += text;
     out += '\n';
   };
   line(fmt::format("Time Statistics for {}", title));
   line(fmt::format("Total Slots: {}", n_slots));
-  line(fmt::format("Timing Method: {}", use_rdtsc_ ? "RDTSC" : "Instant"));
+  line(fmt::format("Timing Method: {}", s.use_rdtsc() ? "RDTSC" : "Instant"));
   line(fmt::format("Worker Slots: 0..{}, System Thread Slots: {}..{}", w, w, n_slots));
   line(kStars);
   line("Aggregated Statistics (All Slots):");
   line(fmt::format("  Total Frames Processed: {}", f));
   std::string per_slot = "  Frames per Slot: ";
-  for (size_t s = 0; s < w; ++s) {
-    if (s > 0) per_slot += ", ";
-    per_slot += fmt::format("Slot {}: {}", s, history_[s].size());
+  for (size_t slot = 0; slot < w; ++slot) {
+    if (slot > 0) per_slot += ", ";
+    per_slot += fmt::format("Slot {}: {}", slot, s.frames_of_slot(slot));
   }
   line(per_slot);
 
-  std::map<std::string_view, TaskAgg> tasks;  // ascending byte order of names
+  std::vector<uint32_t> names;
+  for (uint32_t id = 0; id < s.tasks().size(); ++id)
+    if (s.tasks()[id] && s.tasks()[id]->spread.n != 0) names.push_back(id);
   if (f > 0) {
     if (e > 0) line(fmt::format("  Excluded Frames (warm-up): {} (Steady-state: {} frames)", e, steady_n));
-    std::vector<Duration> all_totals, steady_totals;
-    Duration compute{0};
-    for (uint64_t i = 0; i < f; ++i) {
-      all_totals.push_back(frames[i]->total);
-      if (i < e) continue;
-      steady_totals.push_back(frames[i]->total);
-      for (const auto& [name, entries] : frames[i]->tasks()) {
-        TaskAgg& agg = tasks[name];
-        for (const TaskTime& t : entries) {
-          agg.durations.push_back(t.duration);
-          auto& [count, total] = agg.per_worker[t.worker];
-          ++count;
-          total = add_checked(total, t.duration);
-          compute = add_checked(compute, t.duration);
-        }
-      }
-    }
-    line(fmt::format("  Total Runtime: {}", d4(sum(all_totals))));
-    const Spread steady = spread(steady_totals);
+    u128 compute_ns = 0;
+    for (uint32_t id : names) compute_ns += s.tasks()[id]->spread.sum;
+    const Duration compute = checked(compute_ns, "overflow when adding durations");
+    line(fmt::format("  Total Runtime: {}", d4(checked(s.all_totals().sum, "overflow in iter::sum over durations"))));
+    const Figures steady = figures(s.steady_totals());
     line(fmt::format("  Avg Time Per Frame: {} (std: {})", d4(steady.avg), d4(steady.std)));
-    const Spread minmax = steady_n > 0 ? steady : spread(all_totals);
+    const Figures minmax = steady_n > 0 ? steady : figures(s.all_totals());
     line(fmt::format("  Min/Max Per Frame: {} / {}", d4(minmax.min), d4(minmax.max)));
     line(fmt::format("  Total Compute Time: {}", d4(compute)));
     line(fmt::format("  Avg Compute Time Per Frame: {}", d4(div(compute, steady_n > 0 ? steady_n : f))));
@@ -133,68 +118,102 @@ std::string TimeBuffer::stats_text(std::string_view title, uint64_t exclude_fram
 
   line(kStars);
   line("Per-Task Analysis (Aggregated):");
-  for (const auto& [name, agg] : tasks) {
-    if (agg.durations.empty()) continue;
-    const Spread s = spread(agg.durations);
-    const uint64_t n = agg.durations.size();
+  for (uint32_t id : by_name(s, names)) {
+    const TaskFigures& t = *s.tasks()[id];
+    const Figures fig = figures(t.spread);
+    const uint64_t n = t.spread.n;
     line(fmt::format("  {}", kStars));
-    line(fmt::format("  Task '{}' - Workers: {}, Total Executions: {}", name, agg.per_worker.size(), n));
+    line(fmt::format("  Task '{}' - Workers: {}, Total Executions: {}", s.name(id), t.workers.size(), n));
     line(fmt::format("    Timing - Avg/Frame: {}, Avg/Task: {}, Std: {}, Min: {}, Max: {}, Total: {}",
-                     d4(div(s.total, steady_n)), d4(s.avg), d4(s.std), d4(s.min), d4(s.max), d4(s.total)));
+                     d4(div(fig.total, steady_n)), d4(fig.avg), d4(fig.std), d4(fig.min), d4(fig.max),
+                     d4(fig.total)));
     std::string summary = "    Worker Summary: ";
     bool first = true;
-    for (const auto& [worker, ct] : agg.per_worker) {
+    for (const WorkerShare& ws : t.workers) {
       if (!first) summary += ", ";
       first = false;
-      const std::string label = worker == kRuntimeWorker ? std::string("runtime") : fmt::format("W-{}", worker);
-      const double pct = static_cast<double>(ct.first) / static_cast<double>(n) * 100.0;
-      summary += fmt::format("{}: {} ({:.1f}%) - {}", label, ct.first, pct, d4(ct.second));
+      const std::string label = ws.worker == kRuntimeWorker ? std::string("runtime") : fmt::format("W-{}", ws.worker);
+      const double pct = static_cast<double>(ws.count) / static_cast<double>(n) * 100.0;
+      summary += fmt::format("{}: {} ({:.1f}%) - {}", label, ws.count, pct,
+                             d4(checked(ws.total, "overflow when adding durations")));
     }
     line(summary);
   }
 
   // System slots: every frame counts, nothing is excluded.
-  std::vector<std::map<std::string_view, std::vector<Duration>>> system(n_slots - w);
   bool any_system = false;
-  for (size_t s = w; s < n_slots; ++s) {
-    auto& names = system[s - w];
-    for (const SlotStats& st : history_[s]) {
-      for (const auto& [name, entries] : st.tasks()) {
-        for (const TaskTime& t : entries) names[name].push_back(t.duration);
-      }
-    }
-    std::erase_if(names, [](const auto& kvp) { return kvp.second.empty(); });
-    any_system = any_system || !names.empty();
-  }
+  for (const auto& names_of_slot : s.system()) any_system = any_system || !names_of_slot.empty();
   if (any_system) {
     line(kStars);
     line(fmt::format("System Thread Tasks (Slots {}..{}):", w, n_slots));
-    for (size_t s = w; s < n_slots; ++s) {
-      const auto& names = system[s - w];
-      if (names.empty()) continue;
-      line(fmt::format("  Resolution Thread {} (Slot {}):", s - w, s));
-      for (const auto& [name, ds] : names) {
-        const Spread sp = spread(ds);
-        line(fmt::format("    Task '{}' - Executions: {}, Avg: {}, Std: {}, Min: {}, Max: {}, Total: {}", name,
-                         ds.size(), d4(sp.avg), d4(sp.std), d4(sp.min), d4(sp.max), d4(sp.total)));
+    for (size_t slot = w; slot < n_slots; ++slot) {
+      const auto& per_name = s.system()[slot - w];
+      if (per_name.empty()) continue;
+      line(fmt::format("  Resolution Thread {} (Slot {}):", slot - w, slot));
+      std::vector<uint32_t> ids;
+      for (const auto& [id, spread] : per_name) ids.push_back(id);
+      for (uint32_t id : by_name(s, ids)) {
+        const Spread& sp = per_name.at(id);
+        const Figures fig = figures(sp);
+        line(fmt::format("    Task '{}' - Executions: {}, Avg: {}, Std: {}, Min: {}, Max: {}, Total: {}", s.name(id),
+                         sp.n, d4(fig.avg), d4(fig.std), d4(fig.min), d4(fig.max), d4(fig.total)));
       }
     }
   }
   return out;
 }
 
-void TimeBuffer::print_stats(std::string_view title, const std::optional<std::string>& path,
-                             uint64_t exclude_frames) const {
-  const std::string text = stats_text(title, exclude_frames);
+TimingSummary TimeBuffer::summarize(uint64_t exclude_frames) const {
+  TimingSummary s(slot_count_, system_slot_count_, use_rdtsc_, exclude_frames);
+  std::vector<FrameEntry> entries;
+  const size_t w = worker_slot_count();
+  // Slot by slot, in completion order: the sequence itself, so every frame's
+  // warm-up status is decided as it is added.
+  for (size_t slot = 0; slot < slot_count_; ++slot) {
+    for (const SlotStats& st : history_[slot]) {
+      if (slot < w) {
+        entries.clear();
+        for (const auto& [name, times] : st.tasks()) {
+          const uint32_t id = s.intern(name);
+          for (const TaskTime& t : times) entries.push_back(FrameEntry{id, t.worker, clamp_ns(t.duration)});
+        }
+        s.add_frame(slot, clamp_ns(st.total), entries);
+      } else {
+        std::vector<std::pair<uint32_t, Spread>> per_name;
+        for (const auto& [name, times] : st.tasks()) {
+          Spread sp;
+          for (const TaskTime& t : times) sp.add(clamp_ns(t.duration));
+          per_name.emplace_back(s.intern(name), sp);
+        }
+        s.add_system_frame(slot, per_name);
+      }
+    }
+  }
+  s.settle();
+  return s;
+}
+
+std::string TimeBuffer::stats_text(std::string_view title, uint64_t exclude_frames) const {
+  TimingSummary s = summarize(exclude_frames);
+  return telemetry::stats_text(s, title);
+}
+
+void write_stats_text(const std::string& text, const std::optional<std::string>& path) {
   if (!path) {
     logging::flush();  // after the log lines emitted so far
     (void)write_stdout(text);  // a failure is noted for the end of the run
     return;
   }
   std::FILE* f = std::fopen(path->c_str(), "wb");
-  if (f == nullptr) fatal("Unable to write file");
+  if (f == nullptr) unable_to_write(*path, errno);
   const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0 || !ok) fatal("Unable to write file");
+  const int write_errno = errno;
+  if (std::fclose(f) != 0 || !ok) unable_to_write(*path, ok ? errno : write_errno);
+}
+
+void TimeBuffer::print_stats(std::string_view title, const std::optional<std::string>& path,
+                             uint64_t exclude_frames) const {
+  write_stats_text(stats_text(title, exclude_frames), path);
 }
 
 }  // namespace varek_core::telemetry

@@ -12,7 +12,8 @@ TaskTimes::TaskTimes(std::span<const NamedTaskTime> entries, const NameTable& na
     : names_(names.storage()) {
   // Counting sort by name id. scratch[id] holds the count of a name, then the
   // next free position of its group; it is all zeros again on return. The
-  // ids in order of first entry are kept behind the counts.
+  // ids in order of first entry are kept behind the counts (zeros again on
+  // return too).
   const size_t n_names = names.size();
   if (scratch.size() < 2 * n_names) scratch.resize(2 * n_names, 0);
   uint32_t* count = scratch.data();
@@ -37,7 +38,12 @@ TaskTimes::TaskTimes(std::span<const NamedTaskTime> entries, const NameTable& na
     start += c;
   }
   for (const NamedTaskTime& e : entries) new (&times[count[e.name]++]) TaskTime(e.time);
-  for (size_t g = 0; g < distinct; ++g) count[order[g]] = 0;
+  // Both halves back to zeros: when more names arrive, the scratch grows and
+  // part of this frame's order list becomes counts of the next frame.
+  for (size_t g = 0; g < distinct; ++g) {
+    count[order[g]] = 0;
+    order[g] = 0;
+  }
   groups_ = std::span<const value_type>(groups, distinct);
   storage_ = std::move(block.owner);
 }

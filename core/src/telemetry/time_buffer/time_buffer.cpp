@@ -1,10 +1,12 @@
 #include "telemetry/time_buffer/time_buffer.hpp"
 
+#include <cpuid.h>
 #include <pthread.h>
+#include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
@@ -21,97 +23,29 @@
 #include "common/fatal.hpp"
 #include "common/log.hpp"
 #include "telemetry/time_buffer/channel_stats.hpp"
+#include "telemetry/time_buffer/report.hpp"
 
 namespace varek_core::telemetry {
 
 static constexpr std::string_view kLogTarget = "varek_core::time_buffer";
 
+
+
 namespace {
 
 std::atomic<uint64_t> g_channel_allocations{0};
 
-// Blocks of 256 entries (4 KiB), and their allocations counted so a test can
-// check that the channel stops allocating once warmed up.
-struct ChannelTraits : moodycamel::ConcurrentQueueDefaultTraits {
-  static constexpr size_t BLOCK_SIZE = 256;
-  static void* malloc(size_t size) {
-    g_channel_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size);
-  }
-  static void free(void* ptr) { std::free(ptr); }
-};
-
-// Entries the channel holds before it needs a new block.
-constexpr size_t kInitialChannelCapacity = 16 * 1024;
-// The timing thread drains the lanes at this period, which bounds what piles
-// up between finishes (resolution-thread slots only finish at the end).
+// The timing thread files the lanes at this period; a full lane wakes it.
 constexpr int64_t kDrainPeriodUs = 1000;
 // Producer threads with a lane of their own; later ones share lane 0.
 constexpr size_t kMaxLanes = 256;
-// Entries filed per dequeue call.
-constexpr size_t kDrainBatch = 128;
-// Names a lane remembers (direct-mapped by address).
+// Names a lane remembers by address (direct-mapped).
 constexpr size_t kLaneNameSlots = 4096;
-
-// One channel entry: 16 bytes, four to a cache line. Every entry crosses from
-// the producer's core to the filing one, and the producer writing over lines
-// the other core has read stalls its next atomic instruction, so entry size
-// is paid on the producer's hot path. Names therefore travel once per lane
-// as a definition; task times carry the lane's number for the name.
-struct Entry {
-  // Tag values from kFirstTag up are record kinds; below, a task time whose
-  // name is the lane's name number `tag`.
-  enum Tag : uint32_t {
-    kFirstTag = 0xFFFFFF00u,
-    kStartSlot = kFirstTag,  // a = clock value, slot; the next entry's a = nanoseconds field
-    kDefineName,             // a = characters, `worker` = name number; the next entry's a = length
-    kWideWorker,             // a = worker of the next task time (one that does not fit `worker`)
-  };
-  static constexpr uint16_t kRuntimeCode = 0xFFFF;  // worker kRuntimeWorker
-  static constexpr uint16_t kWideCode = 0xFFFE;     // worker in the preceding kWideWorker
-
-  uint64_t a = 0;  // task time: duration in nanoseconds
-  uint32_t tag = 0;
-  uint16_t slot = 0;
-  uint16_t worker = 0;
-};
-static_assert(sizeof(Entry) == 16);
-
-using Channel = moodycamel::ConcurrentQueue<Entry, ChannelTraits>;
-
-// One producer thread's part of the channel.
-struct Lane {
-  explicit Lane(Channel& q) : token(q), names(kLaneNameSlots) {}
-
-  // Producer side: the owning thread only (lane 0: under its mutex).
-  struct NameSlot {
-    const char* data = nullptr;
-    size_t size = 0;
-    bool defined = false;
-  };
-  moodycamel::ProducerToken token;
-  std::vector<NameSlot> names;  // name address -> number (the index), direct-mapped
-
-  // Entries enqueued so far, released after the enqueue, so a reader that
-  // sees a count can dequeue that many; multi-entry records are counted whole.
-  alignas(64) std::atomic<uint64_t> posted{0};
-
-  // Filing side, under the buffer lock.
-  alignas(64) uint64_t filed = 0;
-  std::vector<uint32_t> name_ids = std::vector<uint32_t>(kLaneNameSlots);  // name number -> interned id
-  std::optional<Entry> held;       // first half of a two-entry record
-  uint64_t wide_worker = 0;
-};
+constexpr uint32_t kUnmapped = ~uint32_t{0};
 
 // Unique for the process, so a thread's cached lane of a released manager is
 // never mistaken for one of a new manager at the same address.
 std::atomic<uint64_t> g_next_manager_id{1};
-
-struct LaneCache {
-  uint64_t manager = 0;
-  Lane* lane = nullptr;  // nullptr with a matching manager: the shared lane 0
-};
-thread_local LaneCache t_lane;
 
 // Identifies a thread for the lifetime of the process (thread ids are reused).
 std::atomic<uint64_t> g_next_thread_serial{1};
@@ -127,204 +61,360 @@ size_t name_slot(const char* data, size_t size) {
   return static_cast<size_t>(h >> (64 - std::countr_zero(kLaneNameSlots)));
 }
 
+// The counter ticks at one rate whatever the core's state (CPUID
+// 0x80000007, EDX bit 8): its differences are then durations.
+bool invariant_tsc() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000007u) return false;
+  __cpuid(0x80000007u, a, b, c, d);
+  return (d & (1u << 8)) != 0;
+}
+
+// A frame clock reading as one word (ticks, or monotonic ns) and back.
+uint64_t clock_word(TimeValue t) { return t.is_ticks() ? t.value : t.value * 1'000'000'000ull + t.nanos; }
+TimeValue clock_value(uint64_t word, bool ticks) {
+  return ticks ? TimeValue::ticks(word)
+               : TimeValue::monotonic(word / 1'000'000'000ull, static_cast<uint32_t>(word % 1'000'000'000ull));
+}
+
+uint64_t mono_now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// One producer thread's lane and what both sides keep about it.
+struct LaneRec : TimeLane {
+  // Producer side: name address -> id (the shared lane: under its mutex).
+  struct NameSlot {
+    const char* data = nullptr;
+    size_t size = 0;
+    uint32_t id = 0;
+    bool defined = false;
+  };
+  std::vector<NameSlot> names = std::vector<NameSlot>(kLaneNameSlots);
+  // Filing side, under the buffer lock: the worker of the lane's task entries.
+  uint64_t worker = 0;
+};
+
+// A frame of one slot whose entries are being filed (aggregated mode).
+struct OpenFrame {
+  bool used = false;
+  uint16_t seq = 0;
+  std::optional<TimeValue> start;
+  std::optional<TimeValue> end;
+  uint64_t end_pass = 0;             // the filing pass that met the end
+  std::vector<FrameEntry> entries;   // worker slots
+  std::vector<Spread> spreads;       // system slots: by summary name id
+  std::vector<uint32_t> touched;     // system slots: ids with entries
+
+  void reset() {
+    used = false;
+    start.reset();
+    end.reset();
+    entries.clear();  // capacities stay: the next frame usually has as many
+    for (uint32_t id : touched) spreads[id] = Spread{};
+    touched.clear();
+  }
+};
+
 }  // namespace
+
+bool task_clock_ticks(bool use_rdtsc) {
+  static const bool invariant = invariant_tsc();
+  return use_rdtsc || invariant;
+}
 
 uint64_t timing_channel_allocations() { return g_channel_allocations.load(std::memory_order_relaxed); }
 
 struct TimeBufferManager::Impl {
-  Impl(size_t slots, size_t system_slots, bool use_rdtsc)
-      : channel(kInitialChannelCapacity), buffer(slots, system_slots, use_rdtsc) {
-    lanes[0] = std::make_unique<Lane>(channel);
+  Impl(size_t slots, size_t system_slots, bool use_rdtsc, TimingOptions o)
+      : options(o),
+        buffer(slots, system_slots, use_rdtsc),
+        summary(slots, system_slots, use_rdtsc, o.warm_up),
+        open(slots),
+        frame_hint(slots, 0),
+        closed_frames(slots, 0),
+        last_total(slots) {
+    lanes[0] = std::make_unique<LaneRec>();
+    g_channel_allocations.fetch_add(1, std::memory_order_relaxed);
     lane_count.store(1, std::memory_order_release);
   }
 
-  const uint64_t id = g_next_manager_id.fetch_add(1, std::memory_order_relaxed);
-  Channel channel;
+  const TimingOptions options;
   // lanes[0 .. lane_count) exist; an entry never changes once published.
-  std::array<std::unique_ptr<Lane>, kMaxLanes> lanes;
+  std::array<std::unique_ptr<LaneRec>, kMaxLanes> lanes;
   std::atomic<size_t> lane_count{0};
   std::mutex registry_lock;  // adding lanes
-  std::unordered_map<uint64_t, Lane*> lane_of_thread;  // under registry_lock
+  std::unordered_map<uint64_t, LaneRec*> lane_of_thread;  // under registry_lock
   std::mutex shared_lane_lock;  // producers on lane 0
+
+  std::mutex names_lock;  // guards `names`
+  NameTable names;        // the ids entries carry
 
   std::mutex lock;
   bool broken = false;  // a holder failed mid-update: the buffer is no longer used; guarded by `lock`
-  TimeBuffer buffer;             // guarded by `lock`
+  // Under `lock`:
+  TimeBuffer buffer;      // every frame (keep_frames)
+  TimingSummary summary;  // aggregated
+  std::vector<uint32_t> buffer_ids, summary_ids;  // entry name id -> id there
+  uint64_t pass = 0;
+  std::vector<std::vector<OpenFrame>> open;  // per slot
+  std::vector<size_t> frame_hint;            // per slot: where its last entry went
+  std::vector<uint64_t> closed_frames;       // per slot, aggregated mode
+  std::vector<Duration> last_total;          // per slot: the total of its last closed frame
+  // Task-clock ticks to ns, from two readings of both clocks.
+  bool task_ticks = false;
+  uint64_t tick0 = 0, mono0 = 0;
+  double ns_per_tick = 1.0;
 
   std::atomic<bool> closed{false};
-  moodycamel::LightweightSemaphore wake{0, 100};  // signalled by shutdown only
+  moodycamel::LightweightSemaphore wake{0, 100};
   std::atomic<bool> thread_failed{false};
   std::thread thread;
 
   void run();
-  // Fatal for a slot number at or above N, on the caller's thread.
-  void check_slot(uint64_t slot) const;
-  void post_start(uint64_t slot, TimeValue t);
-  void post_task_time(uint64_t slot, std::string_view name, uint64_t worker, Duration d);
-  // Enqueues one record of one or more entries on the calling thread's lane.
-  template <class Fill>
-  void post(Fill&& fill);
-  Lane* register_lane();
-  // Under `lock`: files every entry posted so far, lane by lane.
+  void calibrate();
+  // Under `lock`: files every entry posted so far, lane by lane, then folds
+  // the frames that are complete.
   void drain();
-  void drain_lane(Lane& lane, uint64_t until);
-  void apply(Lane& lane, const Entry& e);
+  void apply(LaneRec& lane, const TimeEntry& e);
+  uint32_t buffer_id(uint32_t id);
+  uint32_t summary_id(uint32_t id);
+  OpenFrame& frame(uint64_t slot, uint16_t seq);
+  // Folds, in sequence order, the frames whose ends were met before this
+  // pass (or before a later frame end of the slot met before this pass):
+  // everything posted before such an end has been filed by now.
+  void close_ready(bool everything);
+  void close(uint64_t slot, OpenFrame& f);
+  uint32_t intern(LaneRec* lane, std::string_view name);
 };
 
-Lane* TimeBufferManager::Impl::register_lane() {
-  std::lock_guard<std::mutex> g(registry_lock);
-  const uint64_t serial = thread_serial();
-  Lane* lane = nullptr;
-  if (auto it = lane_of_thread.find(serial); it != lane_of_thread.end()) {
-    lane = it->second;
-  } else {
-    const size_t n = lane_count.load(std::memory_order_relaxed);
-    if (n < kMaxLanes) {
-      lanes[n] = std::make_unique<Lane>(channel);
-      lane = lanes[n].get();
-      lane_count.store(n + 1, std::memory_order_release);
-    }
-    lane_of_thread.emplace(serial, lane);
+void TimeBufferManager::Impl::calibrate() {
+  if (!task_ticks) return;
+  const uint64_t t1 = __rdtsc();
+  const uint64_t m1 = mono_now_ns();
+  if (t1 > tick0 && m1 > mono0) ns_per_tick = static_cast<double>(m1 - mono0) / static_cast<double>(t1 - tick0);
+}
+
+uint32_t TimeBufferManager::Impl::intern(LaneRec* lane, std::string_view name) {
+  if (lane != nullptr) {
+    LaneRec::NameSlot& known = lane->names[name_slot(name.data(), name.size())];
+    if (known.defined && known.data == name.data() && known.size == name.size()) return known.id;
+    std::lock_guard<std::mutex> g(names_lock);
+    known = LaneRec::NameSlot{name.data(), name.size(), names.intern(name), true};
+    return known.id;
   }
-  t_lane = LaneCache{id, lane};
-  return lane;
+  std::lock_guard<std::mutex> g(names_lock);
+  return names.intern(name);
 }
 
-void TimeBufferManager::Impl::check_slot(uint64_t slot) const {
-  const size_t n = buffer.slot_count();
-  if (slot >= n) fatalf("Slot ID {} out of bounds (max: {})", slot, n == 0 ? 0 : n - 1);
-}
-
-template <class Fill>
-void TimeBufferManager::Impl::post(Fill&& fill) {
-  Lane* lane = t_lane.manager == id ? t_lane.lane : register_lane();
-  std::unique_lock<std::mutex> shared;
-  if (lane == nullptr) {
-    shared = std::unique_lock<std::mutex>(shared_lane_lock);
-    lane = lanes[0].get();
+uint32_t TimeBufferManager::Impl::buffer_id(uint32_t id) {
+  if (id >= buffer_ids.size()) buffer_ids.resize(id + 1, kUnmapped);
+  if (buffer_ids[id] == kUnmapped) {
+    std::lock_guard<std::mutex> g(names_lock);
+    buffer_ids[id] = buffer.names().intern(names.name(id));
   }
-  std::array<Entry, 4> entries;
-  const size_t n = fill(*lane, entries);
-  while (!channel.enqueue_bulk(lane->token, entries.begin(), n)) std::this_thread::yield();  // allocation failure
-  lane->posted.store(lane->posted.load(std::memory_order_relaxed) + n, std::memory_order_release);
+  return buffer_ids[id];
 }
 
-void TimeBufferManager::Impl::post_start(uint64_t slot, TimeValue t) {
-  check_slot(slot);
-  post([&](Lane&, std::array<Entry, 4>& e) {
-    e[0] = Entry{t.value, Entry::kStartSlot, static_cast<uint16_t>(slot), 0};
-    e[1] = Entry{t.nanos, 0, 0, 0};
-    return size_t{2};
-  });
-}
-
-void TimeBufferManager::Impl::post_task_time(uint64_t slot, std::string_view name, uint64_t worker, Duration d) {
-  check_slot(slot);
-  post([&](Lane& lane, std::array<Entry, 4>& e) {
-    size_t n = 0;
-    // A name's number is its slot in the lane's table. First use on this lane
-    // (or after another name took the slot) defines it; the definition is
-    // filed before every later entry of the lane, so reusing a number for
-    // another name cannot touch entries already posted.
-    const auto number = static_cast<uint32_t>(name_slot(name.data(), name.size()));
-    Lane::NameSlot& known = lane.names[number];
-    if (known.data != name.data() || known.size != name.size() || !known.defined) {
-      known = Lane::NameSlot{name.data(), name.size(), true};
-      e[n++] = Entry{reinterpret_cast<uintptr_t>(name.data()), Entry::kDefineName, 0, static_cast<uint16_t>(number)};
-      e[n++] = Entry{name.size(), 0, 0, 0};
-    }
-    uint16_t code = Entry::kRuntimeCode;
-    if (worker < Entry::kWideCode) {
-      code = static_cast<uint16_t>(worker);
-    } else if (worker != kRuntimeWorker) {
-      e[n++] = Entry{worker, Entry::kWideWorker, 0, 0};
-      code = Entry::kWideCode;
-    }
-    e[n++] = Entry{static_cast<uint64_t>(d.count()), number, static_cast<uint16_t>(slot), code};
-    return n;
-  });
-}
-
-void TimeBufferManager::Impl::drain() {
-  const size_t n = lane_count.load(std::memory_order_acquire);
-  for (size_t i = 0; i < n; ++i) {
-    Lane& lane = *lanes[i];
-    drain_lane(lane, lane.posted.load(std::memory_order_acquire));
+uint32_t TimeBufferManager::Impl::summary_id(uint32_t id) {
+  if (id >= summary_ids.size()) summary_ids.resize(id + 1, kUnmapped);
+  if (summary_ids[id] == kUnmapped) {
+    std::lock_guard<std::mutex> g(names_lock);
+    summary_ids[id] = summary.intern(names.name(id));
   }
+  return summary_ids[id];
 }
 
-void TimeBufferManager::Impl::drain_lane(Lane& lane, uint64_t until) {
-  std::array<Entry, kDrainBatch> batch;
-  while (lane.filed < until) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kDrainBatch, until - lane.filed));
-    const size_t got = channel.try_dequeue_bulk_from_producer(lane.token, batch.begin(), want);
-    for (size_t i = 0; i < got; ++i) apply(lane, batch[i]);
-    lane.filed += got;
-    // Counted entries are in the queue; an empty answer is a stale view of it.
-    if (got == 0) std::this_thread::yield();
+OpenFrame& TimeBufferManager::Impl::frame(uint64_t slot, uint16_t seq) {
+  std::vector<OpenFrame>& frames = open[slot];
+  // Entries come in runs of one frame: try the frame the last one went to.
+  size_t& hint = frame_hint[slot];
+  if (hint < frames.size() && frames[hint].used && frames[hint].seq == seq) return frames[hint];
+  size_t spare = frames.size();
+  for (size_t k = 0; k < frames.size(); ++k) {
+    if (frames[k].used && frames[k].seq == seq) return frames[hint = k];
+    if (!frames[k].used && spare == frames.size()) spare = k;
   }
+  if (spare == frames.size()) frames.emplace_back();
+  frames[spare].used = true;
+  frames[spare].seq = seq;
+  return frames[hint = spare];
 }
 
-// Caller holds `lock`.
-void TimeBufferManager::Impl::apply(Lane& lane, const Entry& e) {
-  if (lane.held) {
-    const Entry first = *std::exchange(lane.held, std::nullopt);
-    if (broken) return;
-    try {
-      if (first.tag == Entry::kStartSlot) {
-        buffer.start_slot_processing_with_time(first.slot, TimeValue{first.a, static_cast<uint32_t>(e.a)});
-      } else {  // kDefineName
-        const std::string_view name(reinterpret_cast<const char*>(first.a), static_cast<size_t>(e.a));
-        lane.name_ids[first.worker] = buffer.names().intern(name);
-      }
-    } catch (...) {
-      broken = true;
-    }
-    return;
-  }
-  switch (e.tag) {
-    case Entry::kStartSlot:
-    case Entry::kDefineName:
-      lane.held = e;
-      return;
-    case Entry::kWideWorker:
-      lane.wide_worker = e.a;
-      return;
-    default:
-      break;
-  }
+void TimeBufferManager::Impl::apply(LaneRec& lane, const TimeEntry& e) {
   if (broken) return;
-  const uint64_t worker = e.worker == Entry::kRuntimeCode ? kRuntimeWorker
-                          : e.worker == Entry::kWideCode  ? lane.wide_worker
-                                                          : e.worker;
+  const bool ticks = (e.head & TimeEntry::kTicks) != 0;
   try {
-    buffer.add_task_time_id(e.slot, lane.name_ids[e.tag], worker, Duration{static_cast<int64_t>(e.a)});
+    switch (e.kind()) {
+      case TimeEntry::kSetWorker:
+        lane.worker = e.value;
+        return;
+      case TimeEntry::kFrameStart:
+        if (e.slot >= open.size()) return;
+        if (options.keep_frames) {
+          buffer.start_slot_processing_with_time(e.slot, clock_value(e.value, ticks));
+        } else {
+          frame(e.slot, e.seq).start = clock_value(e.value, ticks);
+        }
+        return;
+      case TimeEntry::kFrameEnd: {
+        if (e.slot >= open.size()) return;
+        OpenFrame& f = frame(e.slot, e.seq);
+        f.end = clock_value(e.value, ticks);
+        f.end_pass = pass;
+        return;
+      }
+      case TimeEntry::kTask:
+        break;
+    }
+    const uint64_t worker = (e.head & TimeEntry::kRuntime) != 0 ? kRuntimeWorker : lane.worker;
+    uint64_t ns = e.value;
+    if (ticks) {
+      ns = buffer.use_rdtsc() ? clamp_ns(ticks_to_duration(0, e.value))
+                              : static_cast<uint64_t>(static_cast<double>(e.value) * ns_per_tick);
+    }
+    if (options.keep_frames) {
+      buffer.add_task_time_id(e.slot, buffer_id(e.name()), worker, Duration{static_cast<int64_t>(ns)});
+      return;
+    }
+    if (e.slot >= open.size()) return;
+    if (static_cast<int64_t>(ns) < 0) ns = 0;
+    OpenFrame& f = frame(e.slot, e.seq);
+    const uint32_t id = summary_id(e.name());
+    if (e.slot < summary.worker_slot_count()) {
+      f.entries.push_back(FrameEntry{id, worker, ns});
+    } else {
+      if (id >= f.spreads.size()) f.spreads.resize(id + 1);
+      if (f.spreads[id].n == 0) f.touched.push_back(id);
+      f.spreads[id].add(ns);
+    }
   } catch (...) {
     broken = true;
   }
 }
 
+void TimeBufferManager::Impl::drain() {
+  ++pass;
+  calibrate();
+  const size_t n = lane_count.load(std::memory_order_acquire);
+  for (size_t i = 0; i < n; ++i) {
+    LaneRec& l = *lanes[i];
+    l.consume(l.published(), [&](const TimeEntry& e) { apply(l, e); });
+  }
+  if (!options.keep_frames && !broken) close_ready(false);
+}
+
+void TimeBufferManager::Impl::close_ready(bool everything) {
+  for (uint64_t s = 0; s < open.size(); ++s) {
+    std::vector<OpenFrame>& frames = open[s];
+    const auto next = static_cast<uint16_t>(closed_frames[s]);
+    // How far past the next frame to close, by 16-bit sequence distance.
+    int limit = -1;
+    for (const OpenFrame& f : frames) {
+      if (f.used && f.end && (everything || f.end_pass < pass))
+        limit = std::max(limit, static_cast<int>(static_cast<uint16_t>(f.seq - next)));
+    }
+    for (int d = 0; d <= limit; ++d) {
+      const auto seq = static_cast<uint16_t>(closed_frames[s]);
+      auto it = std::find_if(frames.begin(), frames.end(), [&](const OpenFrame& f) { return f.used && f.seq == seq; });
+      if (it == frames.end() || !it->end) break;
+      close(s, *it);
+    }
+  }
+}
+
+void TimeBufferManager::Impl::close(uint64_t slot, OpenFrame& f) {
+  if (!f.start) fatalf("Slot {} processing was never started or was already finished", slot);
+  const Duration total = elapsed_between(*f.start, *f.end);
+  if (slot < summary.worker_slot_count()) {
+    summary.add_frame(slot, clamp_ns(total), f.entries);
+  } else {
+    std::vector<std::pair<uint32_t, Spread>> per_name;
+    per_name.reserve(f.touched.size());
+    for (uint32_t id : f.touched) per_name.emplace_back(id, f.spreads[id]);
+    summary.add_system_frame(slot, per_name);
+  }
+  last_total[slot] = total;
+  ++closed_frames[slot];
+  f.reset();
+}
+
 void TimeBufferManager::Impl::run() {
-  bool want_chunk = true;
   while (!closed.load(std::memory_order_acquire)) {
-    // Touching a fresh chunk takes a while: done outside the lock.
-    FrameArena::ChunkPtr chunk = want_chunk ? FrameArena::prepare_chunk() : nullptr;
     wake.wait(kDrainPeriodUs);
     std::lock_guard<std::mutex> g(lock);
-    if (chunk) buffer.arena().add_spare(std::move(chunk));
     drain();
-    want_chunk = buffer.arena().wants_spare();
   }
   std::lock_guard<std::mutex> g(lock);
   drain();
 }
 
-std::shared_ptr<TimeBufferManager> TimeBufferManager::new_async(size_t slots, size_t system_slots, bool use_rdtsc) {
-  // Channel entries carry the slot in 16 bits.
+TimeLane* TimeBufferManager::register_lane() {
+  Impl& im = *impl_;
+  std::lock_guard<std::mutex> g(im.registry_lock);
+  const uint64_t serial = thread_serial();
+  LaneRec* lane = nullptr;
+  if (auto it = im.lane_of_thread.find(serial); it != im.lane_of_thread.end()) {
+    lane = it->second;
+  } else {
+    const size_t n = im.lane_count.load(std::memory_order_relaxed);
+    if (n < kMaxLanes) {
+      im.lanes[n] = std::make_unique<LaneRec>();
+      g_channel_allocations.fetch_add(1, std::memory_order_relaxed);
+      lane = im.lanes[n].get();
+      im.lane_count.store(n + 1, std::memory_order_release);
+    }
+    im.lane_of_thread.emplace(serial, lane);
+  }
+  t_time_lane = TimeLaneCache{id_, lane};
+  return lane;
+}
+
+void TimeBufferManager::post_shared(const TimeEntry* entries, size_t n) {
+  std::lock_guard<std::mutex> g(impl_->shared_lane_lock);
+  LaneRec& l = *impl_->lanes[0];
+  for (size_t i = 0; i < n; ++i) {
+    // The shared lane's worker is whatever its last poster announced.
+    if (entries[i].kind() == TimeEntry::kSetWorker) l.announced_worker = entries[i].value;
+    push(l, entries[i]);
+  }
+}
+
+void TimeBufferManager::wait_for_room() {
+  Impl& im = *impl_;
+  std::unique_lock<std::mutex> g(im.lock, std::try_to_lock);
+  if (g.owns_lock()) {
+    im.drain();
+    return;
+  }
+  im.wake.signal();
+  sched_yield();
+}
+
+uint64_t TimeBufferManager::monotonic_ns() { return mono_now_ns(); }
+
+std::shared_ptr<TimeBufferManager> TimeBufferManager::new_async(size_t slots, size_t system_slots, bool use_rdtsc,
+                                                                TimingOptions options) {
+  // Entries carry the slot in 16 bits.
   if (slots > 0xFFFF) fatalf("Timing supports at most 65535 slots, {} requested", slots);
   std::shared_ptr<TimeBufferManager> m(new TimeBufferManager(use_rdtsc));
-  m->impl_ = std::make_unique<Impl>(slots, system_slots, use_rdtsc);
+  m->impl_ = std::make_unique<Impl>(slots, system_slots, use_rdtsc, options);
+  m->slot_count_ = slots;
+  m->sequences_ = std::make_unique<std::atomic<uint64_t>[]>(slots);
+  m->id_ = g_next_manager_id.fetch_add(1, std::memory_order_relaxed);
   Impl* impl = m->impl_.get();
+  m->task_ticks_ = task_clock_ticks(use_rdtsc);
+  impl->task_ticks = m->task_ticks_;
+  if (impl->task_ticks) {
+    impl->tick0 = __rdtsc();
+    impl->mono0 = mono_now_ns();
+    // A first ratio over 200 µs; every filing pass refines it over the
+    // longer interval since.
+    while (mono_now_ns() - impl->mono0 < 200'000) __builtin_ia32_pause();
+    impl->calibrate();
+  }
   try {
     impl->thread = std::thread([impl] {
       pthread_setname_np(pthread_self(), "timing");
@@ -355,15 +445,56 @@ namespace {
 void warn_send_failed() { VLOG_WARN("failed to send timing request - controller may have shut down"); }
 }  // namespace
 
+uint32_t TimeBufferManager::name_id(std::string_view name) {
+  std::lock_guard<std::mutex> g(impl_->names_lock);
+  return impl_->names.intern(name);
+}
+
 void TimeBufferManager::start_slot_processing(uint64_t slot) {
   const TimeValue t = now();
   if (!impl_ || impl_->closed.load(std::memory_order_relaxed)) return warn_send_failed();
-  impl_->post_start(slot, t);
+  check_slot(slot);
+  const TimeEntry e{clock_word(t), TimeEntry::make_head(TimeEntry::kFrameStart, 0, t.is_ticks() ? TimeEntry::kTicks : 0),
+                    static_cast<uint16_t>(slot), static_cast<uint16_t>(sequence(slot))};
+  TimeLane* l = lane();
+  if (l == nullptr) return post_shared(&e, 1);
+  push(*l, e);
 }
 
 void TimeBufferManager::add_task_time(uint64_t slot, std::string_view name, uint64_t worker, Duration duration) {
   if (!impl_ || impl_->closed.load(std::memory_order_relaxed)) return warn_send_failed();
-  impl_->post_task_time(slot, name, worker, duration);
+  check_slot(slot);
+  TimeLane* l = lane();
+  uint32_t id;
+  if (l == nullptr) {
+    id = impl_->intern(nullptr, name);
+  } else {
+    id = impl_->intern(static_cast<LaneRec*>(l), name);
+  }
+  post_task(slot, sequence(slot), id, worker, static_cast<uint64_t>(duration.count()), false);
+}
+
+void TimeBufferManager::frame_finished(uint64_t slot) {
+  if (!impl_ || impl_->options.keep_frames) {
+    auto r = finish_slot_processing(slot);
+    if (!r.ok()) VLOG_WARN(fmt::format("Failed to finish slot {} timing: {}", slot, r.error()));
+    return;
+  }
+  const TimeValue t = now();
+  if (impl_->closed.load(std::memory_order_relaxed)) return warn_send_failed();
+  check_slot(slot);
+  const uint64_t seq = sequence(slot);
+  const TimeEntry e{clock_word(t), TimeEntry::make_head(TimeEntry::kFrameEnd, 0, t.is_ticks() ? TimeEntry::kTicks : 0),
+                    static_cast<uint16_t>(slot), static_cast<uint16_t>(seq)};
+  TimeLane* l = lane();
+  if (l == nullptr) {
+    post_shared(&e, 1);
+  } else {
+    push(*l, e);
+  }
+  // The next frame's entries carry the next number. Only the thread that
+  // ends the slot's frame writes it, and the next frame starts after this.
+  sequences_[slot].store(seq + 1, std::memory_order_release);
 }
 
 varek_types::Result<SlotStats> TimeBufferManager::finish_slot_processing(uint64_t slot) {
@@ -371,14 +502,30 @@ varek_types::Result<SlotStats> TimeBufferManager::finish_slot_processing(uint64_
   const TimeValue t = now();
   if (impl_->closed.load(std::memory_order_acquire))
     return varek_types::Err{std::string("Failed to send request - controller may have shut down")};
-  std::lock_guard<std::mutex> g(impl_->lock);
+  check_slot(slot);
+  Impl& im = *impl_;
+  if (!im.options.keep_frames) {
+    const uint64_t seq = sequence(slot);
+    frame_finished(slot);
+    std::lock_guard<std::mutex> g(im.lock);
+    im.drain();
+    if (im.broken) return varek_types::Err{std::string("Failed to receive response from controller")};
+    // This thread's own end: everything before this call has been filed.
+    for (OpenFrame& f : im.open[slot])
+      if (f.used && f.seq == static_cast<uint16_t>(seq) && f.end) f.end_pass = 0;
+    im.close_ready(false);
+    return SlotStats{slot, seq, nullptr, im.last_total[slot]};
+  }
+  std::lock_guard<std::mutex> g(im.lock);
   // Everything that happened before this call was posted before these loads.
-  impl_->drain();
-  if (impl_->broken) return varek_types::Err{std::string("Failed to receive response from controller")};
+  im.drain();
+  if (im.broken) return varek_types::Err{std::string("Failed to receive response from controller")};
   try {
-    return impl_->buffer.finish_slot_processing_with_time(slot, t);
+    SlotStats stats = im.buffer.finish_slot_processing_with_time(slot, t);
+    sequences_[slot].store(sequence(slot) + 1, std::memory_order_release);
+    return stats;
   } catch (...) {
-    impl_->broken = true;
+    im.broken = true;
     return varek_types::Err{std::string("Failed to receive response from controller")};
   }
 }
@@ -402,12 +549,44 @@ void TimeBufferManager::unlock_buffer() {
 
 void TimeBufferManager::print_stats(std::string_view title, const std::optional<std::string>& path,
                                     uint64_t exclude_frames) {
+  if (impl_ && !impl_->options.keep_frames) {
+    std::string text;
+    {
+      std::lock_guard<std::mutex> g(impl_->lock);
+      impl_->drain();
+      if (!impl_->broken) {
+        // The run is over: every end met so far is complete.
+        impl_->close_ready(true);
+        if (exclude_frames != impl_->options.warm_up)
+          VLOG_DEBUG("timing printout uses the warm-up count the collector was created with",
+                     kv("requested", exclude_frames), kv("used", impl_->options.warm_up));
+        text = stats_text(impl_->summary, title);
+      }
+    }
+    if (impl_->broken) {
+      VLOG_WARN("failed to print stats", kv("error", "Failed to acquire lock on time buffer"));
+      return;
+    }
+    write_stats_text(text, path);
+    return;
+  }
   const bool ok = impl_ && with_buffer([&](const TimeBuffer& b) { b.print_stats(title, path, exclude_frames); });
   if (!ok) VLOG_WARN("failed to print stats", kv("error", "Failed to acquire lock on time buffer"));
 }
 
 void TimeBufferManager::write_json_report(const ReportEdges& edges, const std::string& path,
                                           uint64_t exclude_frames) {
+  if (impl_ && !impl_->options.keep_frames) {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->drain();
+    if (impl_->broken) {
+      VLOG_WARN("failed to write JSON report", kv("error", "Failed to acquire lock on time buffer"));
+      return;
+    }
+    impl_->close_ready(true);
+    telemetry::write_json_report(impl_->summary, edges, path);
+    return;
+  }
   const bool ok = impl_ && with_buffer([&](const TimeBuffer& b) { b.write_json_report(edges, path, exclude_frames); });
   if (!ok) VLOG_WARN("failed to write JSON report", kv("error", "Failed to acquire lock on time buffer"));
 }

@@ -1,0 +1,134 @@
+#pragma once
+// The engine's one observation point: frames starting and ending, tasks
+// starting and ending, and the runtime's own steps. Timing (--timing), the
+// timeline (--trace) and the engine's task-start records (--record) each
+// implement RunObserver; the engine calls them through RunObservers, which
+// exists only when something observes. The untimed path therefore costs one
+// test of a pointer that is null, never a call.
+//
+// Times are readings of the observers' task clock (RunObservers::clock): the
+// time-stamp counter when it runs at a constant rate, else the monotonic
+// clock in nanoseconds. A run reads it once per instance where instances run
+// back to back (frame programs, bulk tasks): one instance ends where the next
+// begins.
+//
+// Who may call what: every callback on the thread where the event happens,
+// from any number of threads at once; observers keep per-thread state.
+
+#include <time.h>
+#include <x86intrin.h>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "common/node_info.hpp"
+#include "common/thread_role.hpp"
+#include "telemetry/time_buffer/time_buffer.hpp"
+
+namespace varek_core {
+
+using u128 = unsigned __int128;
+struct SharedData;
+
+// The runtime's own timed steps.
+enum class RuntimeStep : uint8_t {
+  Preparation,
+  SlotCheck,
+  SlotAssignment,
+  PacketReceived,
+  PacketProcessing,
+  IdFunction,
+  BatchResolution,
+};
+inline constexpr size_t kRuntimeStepCount = 7;
+std::string_view runtime_step_name(RuntimeStep step);
+
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  // The frame `slot` holds starts (again: the latest start counts) / completes.
+  virtual void frame_started(uint64_t /*slot*/) {}
+  virtual void frame_finished(uint64_t /*slot*/) {}
+  // A single task begins; `enqueue_ns`: when it was handed on (ns since the
+  // run's epoch, 0 when nobody asked).
+  virtual void task_started(const NodeInfo& /*task*/, u128 /*enqueue_ns*/) {}
+  // One instance (task.index) ran from t0 to t1.
+  virtual void task_finished(const NodeInfo& /*task*/, uint64_t /*t0*/, uint64_t /*t1*/) {}
+  // A runtime step, timed in `slot` (a frame slot, or a resolution thread's).
+  virtual void step(uint64_t /*slot*/, RuntimeStep /*step*/, uint64_t /*t0*/, uint64_t /*t1*/) {}
+};
+
+class RunObservers {
+ public:
+  RunObservers(std::vector<std::unique_ptr<RunObserver>> observers, bool clock_ticks);
+
+  // Timing, when on, is called directly for tasks (the observer the engine
+  // calls most; an indirect call and a loop per task are a visible share of
+  // a 10 ns task): `node_names` are its name ids by node id.
+  void time_tasks_directly(telemetry::TimeBufferManager* tm, std::vector<uint32_t> node_names) {
+    tm_ = tm;
+    node_names_ = std::move(node_names);
+  }
+
+  uint64_t clock() const {
+    if (ticks_) return __rdtsc();
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
+  }
+  bool clock_ticks() const { return ticks_; }
+
+  void frame_started(uint64_t slot) const {
+    for (RunObserver* o : list_) o->frame_started(slot);
+  }
+  void frame_finished(uint64_t slot) const {
+    for (RunObserver* o : list_) o->frame_finished(slot);
+  }
+  void task_started(const NodeInfo& task, u128 enqueue_ns) const {
+    for (RunObserver* o : list_) o->task_started(task, enqueue_ns);
+  }
+  void task_finished(const NodeInfo& task, uint64_t t0, uint64_t t1) const {
+    if (tm_ != nullptr)
+      tm_->record_task(task.slot, tm_->sequence(task.slot), node_names_[task.node], timing_worker_id(), t0, t1);
+    for (RunObserver* o : list_) o->task_finished(task, t0, t1);
+  }
+  void step(uint64_t slot, RuntimeStep s, uint64_t t0, uint64_t t1) const {
+    for (RunObserver* o : list_) o->step(slot, s, t0, t1);
+  }
+
+ private:
+  std::vector<std::unique_ptr<RunObserver>> owned_;
+  std::vector<RunObserver*> list_;
+  telemetry::TimeBufferManager* tm_ = nullptr;
+  std::vector<uint32_t> node_names_;
+  bool ticks_;
+};
+
+// The observers of a built runtime (timing, trace, records), or nullptr when
+// none is on.
+std::unique_ptr<RunObservers> make_run_observers(SharedData& sd);
+
+// Times one runtime step in `slot` when something observes.
+class StepTimer {
+ public:
+  StepTimer(const RunObservers* obs, uint64_t slot, RuntimeStep step) : obs_(obs), slot_(slot), step_(step) {
+    if (obs_) [[unlikely]]
+      t0_ = obs_->clock();
+  }
+  ~StepTimer() {
+    if (obs_) [[unlikely]]
+      obs_->step(slot_, step_, t0_, obs_->clock());
+  }
+  StepTimer(const StepTimer&) = delete;
+  StepTimer& operator=(const StepTimer&) = delete;
+
+ private:
+  const RunObservers* obs_;
+  uint64_t slot_;
+  RuntimeStep step_;
+  uint64_t t0_ = 0;
+};
+
+}  // namespace varek_core
