@@ -84,6 +84,11 @@ void multi_socket_receiver_loop(ReceiverThreadArgs a) {
   VLOG_INFO("multi-socket receiver thread started", kv("thread_id", a.thread_index),
             kv("socket_range", fmt::format("{}..{}", first, end)), kv("core_id", a.core_id));
 
+  // One line per batch that found the channel full would flood the log
+  // exactly when the program is behind; the per-socket totals are reported
+  // at shutdown ("packets dropped").
+  std::unique_ptr<LogLimiter[]> channel_full = std::make_unique<LogLimiter[]>(n);
+
   std::array<mmsghdr, kRecvBatch> msgs{};
   std::array<iovec, kRecvBatch> iov{};
   std::array<PacketBuffer, kRecvBatch> bufs;
@@ -154,12 +159,16 @@ void multi_socket_receiver_loop(ReceiverThreadArgs a) {
           last_at = now;
           datagrams += got;
         }
-        if (ready) {
+        if (ready && a.deliver) {
+          a.deliver(std::span<PacketMessage>(out.data(), ready));
+          for (unsigned k = 0; k < ready; ++k)
+            if (out[k].data.size() == len) pool.push_back(std::move(out[k].data));
+        } else if (ready) {
           size_t sent = a.packets->try_send_bulk(out.data(), ready);
           if (sent < ready) {
             (*a.drops)[s].fetch_add(ready - sent, std::memory_order_relaxed);
-            VLOG_WARN("channel full, packet dropped", kv("thread_id", a.thread_index), kv("socket_id", s),
-                      kv("dropped", ready - sent));
+            VLOG_WARN_LIMITED(channel_full[i], "channel full, packet dropped", kv("thread_id", a.thread_index),
+                              kv("socket_id", s), kv("dropped", ready - sent));
             for (size_t k = sent; k < ready; ++k) pool.push_back(std::move(out[k].data));
           }
         }
@@ -176,6 +185,7 @@ void multi_socket_receiver_loop(ReceiverThreadArgs a) {
       }
     }
     if (!got_any && !failed) {
+      if (a.idle) a.idle();
       if (epfd >= 0) {
         (void)::epoll_wait(epfd, events.data(), static_cast<int>(events.size()), kIdleWaitMs);
       } else {

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,13 @@ struct ReceiverThreadArgs {
   // Buffer pools, one per socket of the range; built by spawn_receiver_thread
   // (the loop builds any that are missing).
   std::vector<std::vector<PacketBuffer>> pools;
+  // When set, each batch of datagrams read is handed to it on this thread
+  // instead of going through `packets`: the runtime admits them where they
+  // were read. A message whose `data` it leaves packet_length bytes long
+  // gives its buffer back to the pool at once.
+  std::function<void(std::span<PacketMessage>)> deliver;
+  // Called after a pass that read nothing, before the thread blocks.
+  std::function<void()> idle;
 };
 
 // recv_pool_size zero-filled buffers of packet_length bytes for each socket of
