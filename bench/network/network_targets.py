@@ -154,9 +154,12 @@ def cmd_rates(a):
 def cmd_idle(a):
     g = json.load(open(a.graph))
     nc = g["network_config"]
-    s = run_program(a.build, a.graph, nc, 1000, None, a.custom, max_runtime=a.seconds)
-    print(f"idle {a.seconds} s ({'--custom' if a.custom else 'pool'}): CPU {s['cpu_s']:.3f} s = "
-          f"{100 * s['cpu_s'] / a.seconds:.2f} % of a core")
+    # Start-up and shutdown cost the same in both runs: the difference is idle time.
+    short = run_program(a.build, a.graph, nc, 1000, None, a.custom, max_runtime=2)
+    long = run_program(a.build, a.graph, nc, 1000, None, a.custom, max_runtime=2 + a.seconds)
+    idle = long["cpu_s"] - short["cpu_s"]
+    print(f"idle {a.seconds} s ({'--custom' if a.custom else 'pool'}): CPU {short['cpu_s']:.3f} s for a 2 s run, "
+          f"{long['cpu_s']:.3f} s for a {2 + a.seconds} s run: {100 * idle / a.seconds:.2f} % of a core while idle")
 
 
 def cmd_flood(a):

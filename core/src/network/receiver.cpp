@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -100,6 +101,7 @@ void multi_socket_receiver_loop(ReceiverThreadArgs a) {
   clock::time_point first_at{}, last_at{};
   bool failed = false;
 
+  int idle_wait_ms = kIdleWaitMs;
   while (!failed && !a.shutdown->load(std::memory_order_acquire)) {
     bool got_any = false;
     for (uint64_t i = 0; i < n && !failed; ++i) {
@@ -186,11 +188,17 @@ void multi_socket_receiver_loop(ReceiverThreadArgs a) {
     }
     if (!got_any && !failed) {
       if (a.idle) a.idle();
+      // A datagram ends the wait at once; the timeout only bounds how late the
+      // shutdown flag is seen. It doubles while nothing arrives, so an idle
+      // receiver wakes some fifty times a second instead of a thousand.
       if (epfd >= 0) {
-        (void)::epoll_wait(epfd, events.data(), static_cast<int>(events.size()), kIdleWaitMs);
+        (void)::epoll_wait(epfd, events.data(), static_cast<int>(events.size()), idle_wait_ms);
       } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(idle_wait_ms));
       }
+      idle_wait_ms = std::min(idle_wait_ms * 2, kLongestIdleWaitMs);
+    } else {
+      idle_wait_ms = kIdleWaitMs;
     }
   }
 
