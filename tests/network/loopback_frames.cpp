@@ -26,6 +26,15 @@ const char* kRecordNodes =
     R"([{"name": "rec", "factor": 4, "function": "hook_record",
          "args": [{"type": "$ref", "value": "$index"}, {"type": "$res", "predecessor": {"name": "$network", "indexes": "0"}}]}])";
 
+// oneTBB is not instrumented: under ThreadSanitizer every run uses the
+// custom scheduler.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+uint8_t scheduler(uint8_t kind) { return kThreadSanitizer ? 2 : kind; }
+
 // Runs `e` on a thread of its own until it ends.
 class Background {
  public:
@@ -80,7 +89,7 @@ TEST(LoopbackFrames, EachPacketReachesTheGraphExactlyOnceIntactDespiteReorderDup
     n.slots = c.slots;
     n.max_frames = kFrames;
     n.buffer_depth = 2 * 4 * kFrames;  // room for every packet: no frame may be dropped
-    n.scheduler_kind = c.scheduler_kind;
+    n.scheduler_kind = scheduler(c.scheduler_kind);
     net_test_hooks::clear();
     NetEngine e(n);
     ASSERT_TRUE(e.sd);
@@ -122,6 +131,7 @@ TEST(LoopbackFrames, AFrameMissingADatagramHoldsOnlyItsOwnSlot) {
   n.slots = 4;
   n.max_frames = 4;
   n.buffer_depth = 16;
+  n.scheduler_kind = scheduler(1);
   net_test_hooks::clear();
   NetEngine e(n);
   ASSERT_TRUE(e.sd);
@@ -153,6 +163,7 @@ TEST(LoopbackFrames, ParkedFramesGetTheSlotInFrameOrder) {
   n.slots = 1;
   n.max_frames = 40;
   n.buffer_depth = 4 * 40;
+  n.scheduler_kind = scheduler(1);
   net_test_hooks::clear();
   NetEngine e(n);
   ASSERT_TRUE(e.sd);
