@@ -1,2 +1,4 @@
 add_executable(bench_network_ingest network/ingest_bench.cpp)
 target_link_libraries(bench_network_ingest PRIVATE varek_network varek_traffic)
+add_executable(plain_reader network/plain_reader.cpp)
+target_link_libraries(plain_reader PRIVATE varek_network CLI11::CLI11)

@@ -82,7 +82,7 @@ struct OurReceiver : Reader {
   OurReceiver(uint16_t port, unsigned ports, size_t size) {
     NetworkIngestConfig nc{"127.0.0.1", port, ports, 1, 1024, kRcvBuf};
     ingest = make_network_ingest(nc);
-    ReceiverStartConfig rc{1, 1, ports, 0, size, 1024};
+    ReceiverStartConfig rc{1, 1, ports, 0, size, 1024, {}, {}};
     rx = std::move(start_receiver_threads(rc, ingest, shutdown)).value();
     drain = std::thread([this] {
       std::vector<PacketMessage> batch(64);

@@ -11,3 +11,7 @@ target_include_directories(varek_fnmod_net_test_hooks PUBLIC ${CMAKE_CURRENT_LIS
 varek_test(test_packet_admission SOURCES network/test_packet_admission.cpp DEPS varek_core
            MODULES builtin packet net_test_hooks)
 varek_test(test_log_limiter SOURCES network/test_log_limiter.cpp DEPS varek_network)
+varek_test(test_loopback_frames SOURCES network/loopback_frames.cpp DEPS varek_core
+           MODULES builtin packet net_test_hooks)
+varek_test(tsan_loopback_frames SOURCES network/loopback_frames.cpp DEPS varek_core
+           MODULES builtin packet net_test_hooks LABELS tsan)

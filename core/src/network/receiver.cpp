@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -84,6 +85,11 @@ void multi_socket_receiver_loop(ReceiverThreadArgs a) {
   VLOG_INFO("multi-socket receiver thread started", kv("thread_id", a.thread_index),
             kv("socket_range", fmt::format("{}..{}", first, end)), kv("core_id", a.core_id));
 
+  // One line per batch that found the channel full would flood the log
+  // exactly when the program is behind; the per-socket totals are reported
+  // at shutdown ("packets dropped").
+  std::unique_ptr<LogLimiter[]> channel_full = std::make_unique<LogLimiter[]>(n);
+
   std::array<mmsghdr, kRecvBatch> msgs{};
   std::array<iovec, kRecvBatch> iov{};
   std::array<PacketBuffer, kRecvBatch> bufs;
@@ -95,6 +101,7 @@ void multi_socket_receiver_loop(ReceiverThreadArgs a) {
   clock::time_point first_at{}, last_at{};
   bool failed = false;
 
+  int idle_wait_ms = kIdleWaitMs;
   while (!failed && !a.shutdown->load(std::memory_order_acquire)) {
     bool got_any = false;
     for (uint64_t i = 0; i < n && !failed; ++i) {
@@ -154,12 +161,16 @@ void multi_socket_receiver_loop(ReceiverThreadArgs a) {
           last_at = now;
           datagrams += got;
         }
-        if (ready) {
+        if (ready && a.deliver) {
+          a.deliver(std::span<PacketMessage>(out.data(), ready));
+          for (unsigned k = 0; k < ready; ++k)
+            if (out[k].data.size() == len) pool.push_back(std::move(out[k].data));
+        } else if (ready) {
           size_t sent = a.packets->try_send_bulk(out.data(), ready);
           if (sent < ready) {
             (*a.drops)[s].fetch_add(ready - sent, std::memory_order_relaxed);
-            VLOG_WARN("channel full, packet dropped", kv("thread_id", a.thread_index), kv("socket_id", s),
-                      kv("dropped", ready - sent));
+            VLOG_WARN_LIMITED(channel_full[i], "channel full, packet dropped", kv("thread_id", a.thread_index),
+                              kv("socket_id", s), kv("dropped", ready - sent));
             for (size_t k = sent; k < ready; ++k) pool.push_back(std::move(out[k].data));
           }
         }
@@ -176,11 +187,18 @@ void multi_socket_receiver_loop(ReceiverThreadArgs a) {
       }
     }
     if (!got_any && !failed) {
+      if (a.idle) a.idle();
+      // A datagram ends the wait at once; the timeout only bounds how late the
+      // shutdown flag is seen. It doubles while nothing arrives, so an idle
+      // receiver wakes some fifty times a second instead of a thousand.
       if (epfd >= 0) {
-        (void)::epoll_wait(epfd, events.data(), static_cast<int>(events.size()), kIdleWaitMs);
+        (void)::epoll_wait(epfd, events.data(), static_cast<int>(events.size()), idle_wait_ms);
       } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleWaitMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(idle_wait_ms));
       }
+      idle_wait_ms = std::min(idle_wait_ms * 2, kLongestIdleWaitMs);
+    } else {
+      idle_wait_ms = kIdleWaitMs;
     }
   }
 

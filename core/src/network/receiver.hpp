@@ -6,12 +6,15 @@
 // buffers the runtime returned for that socket, then drains the socket with
 // recvmmsg in batches, up to a per-socket budget so one busy port cannot
 // starve the others. Only when a whole pass found nothing does the thread
-// block, in epoll_wait on all its sockets, for at most kIdleWaitMs, so the
-// shutdown flag is seen within about a millisecond.
+// block, in epoll_wait on all its sockets, for 1 ms at first and up to
+// kLongestIdleWaitMs while nothing arrives, so the shutdown flag is seen
+// within that time.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +47,13 @@ struct ReceiverThreadArgs {
   // Buffer pools, one per socket of the range; built by spawn_receiver_thread
   // (the loop builds any that are missing).
   std::vector<std::vector<PacketBuffer>> pools;
+  // When set, each batch of datagrams read is handed to it on this thread
+  // instead of going through `packets`: the runtime admits them where they
+  // were read. A message whose `data` it leaves packet_length bytes long
+  // gives its buffer back to the pool at once.
+  std::function<void(std::span<PacketMessage>)> deliver;
+  // Called after a pass that read nothing, before the thread blocks.
+  std::function<void()> idle;
 };
 
 // recv_pool_size zero-filled buffers of packet_length bytes for each socket of
@@ -54,8 +64,10 @@ std::vector<std::vector<PacketBuffer>> build_buffer_pools(const ReceiverThreadAr
 inline constexpr unsigned kRecvBatch = 32;
 // Batches read from one socket per pass before moving to the next socket.
 inline constexpr unsigned kRecvBatchesPerSocket = 4;
-// Longest block in epoll_wait after an empty pass.
+// Block in epoll_wait after an empty pass: kIdleWaitMs, doubling after each
+// further empty pass up to kLongestIdleWaitMs.
 inline constexpr int kIdleWaitMs = 1;
+inline constexpr int kLongestIdleWaitMs = 16;
 
 // Builds the buffer pools on the calling thread, then starts a thread named
 // args.name running multi_socket_receiver_loop, so the thread can read from

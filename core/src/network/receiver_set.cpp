@@ -115,6 +115,8 @@ varek_types::Result<std::vector<std::thread>, std::string> start_receiver_thread
     a.end_socket = p.end_socket;
     a.core_id = p.core_id;
     a.pin = p.pin;
+    a.deliver = cfg.deliver;
+    a.idle = cfg.idle;
     for (uint64_t s = p.first_socket; s < p.end_socket; ++s)
       a.buffer_returns.push_back(ingest.buffer_return_receivers->take(s));
     auto t = spawn_receiver_thread(std::move(a));
@@ -148,6 +150,13 @@ void stop_receiver_threads(std::vector<std::thread>& threads, std::atomic<bool>&
   for (size_t s = 0; s < drops.size(); ++s) {
     uint64_t d = drops[s].load(std::memory_order_relaxed);
     if (d) VLOG_WARN("packets dropped", kv("socket_id", s), kv("drops", d));
+    total += d;
+  }
+  // Datagrams that never reached a receiver: the socket's buffer was full.
+  const auto& sockets = *ingest.sockets;
+  for (size_t s = 0; s < sockets.size(); ++s) {
+    const uint64_t d = sockets[s].kernel_drops();
+    if (d) VLOG_WARN("datagrams dropped by the kernel, receive buffer full", kv("socket_id", s), kv("drops", d));
     total += d;
   }
   if (total == 0) {

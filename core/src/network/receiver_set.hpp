@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,6 +94,9 @@ struct ReceiverStartConfig {
   uint64_t buffer_depth = 0;      // only logged
   uint64_t packet_length = 0;
   uint64_t recv_pool_size = 0;
+  // Given to every receiver thread (see ReceiverThreadArgs).
+  std::function<void(std::span<PacketMessage>)> deliver;
+  std::function<void()> idle;
 };
 
 // Logs the set-up, checks the socket count (fatal on mismatch) and starts the

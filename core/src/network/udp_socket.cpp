@@ -3,12 +3,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "common/fatal.hpp"
 #include "common/log.hpp"
@@ -36,6 +39,27 @@ uint16_t NetworkSocket::local_port() const {
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
   if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+uint64_t NetworkSocket::kernel_drops() const {
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0) return 0;
+  const unsigned long inode = static_cast<unsigned long>(st.st_ino);
+  // Columns: sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref
+  // pointer drops. The socket is found by its inode.
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string f[13];
+      for (auto& x : f) fields >> x;
+      if (!fields) continue;
+      if (std::strtoul(f[9].c_str(), nullptr, 10) == inode) return std::strtoull(f[12].c_str(), nullptr, 10);
+    }
+  }
   return 0;
 }
 

@@ -21,6 +21,9 @@ class NetworkSocket {
   int fd() const { return fd_; }
   // Port the socket is bound to (0 if it cannot be read).
   uint16_t local_port() const;
+  // Datagrams the kernel dropped on this socket so far because its receive
+  // buffer was full (0 if it cannot be read). Reads /proc: not for hot paths.
+  uint64_t kernel_drops() const;
 
  private:
   int fd_;

@@ -256,10 +256,10 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
   d.table.init(s);
 
   if (plan.graph.network_config) {
-    const uint64_t len = s + cfg.max_frames;
-    sd->network.frame_dropped = make_atomics<std::atomic<bool>>(len, false);
-    sd->network.frame_finished = make_atomics<std::atomic<bool>>(len, false);
-    sd->network.frame_dropped_len = len;
+    // Frame numbers past slots + max_frames are never tracked; the fates
+    // of the tracked ones take a bounded window, whatever --max-frames is.
+    const uint64_t len = cfg.max_frames > UINT64_MAX - s ? UINT64_MAX : s + cfg.max_frames;
+    sd->network.fates.init(len);
     if (plan.graph.network_config->index_function) {
       sd->network.index_words = (plan.graph.network_config->frame_packets + 63) / 64;
       sd->network.received_indexes = make_atomics<std::atomic<uint64_t>>(s * sd->network.index_words, 0);

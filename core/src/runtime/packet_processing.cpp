@@ -40,15 +40,9 @@ thread_local std::vector<CmTypes> INDEX_ARGS;
 
 NetworkState& state_of(SharedData& sd) { return *sd.network.state; }
 
-bool frame_is_dropped(const SharedData& sd, uint64_t frame) {
-  const auto& n = sd.network;
-  return frame < n.frame_dropped_len && n.frame_dropped[frame].load(std::memory_order_acquire);
-}
+bool frame_is_dropped(const SharedData& sd, uint64_t frame) { return sd.network.fates.dropped(frame); }
 
-bool frame_is_finished(const SharedData& sd, uint64_t frame) {
-  const auto& n = sd.network;
-  return frame < n.frame_dropped_len && n.frame_finished[frame].load(std::memory_order_acquire);
-}
+bool frame_is_finished(const SharedData& sd, uint64_t frame) { return sd.network.fates.finished(frame); }
 
 uint64_t thread_id_of_caller(const SharedData& sd) {
   const uint64_t slot = THIS_THREAD.timing_slot;
@@ -91,6 +85,36 @@ void release_reopened_slot(SharedData& sd, uint64_t slot, uint64_t frame) {
   table.states()[slot] = SlotState::Inactive;
   d.active_mask.fetch_and(~(uint64_t{1} << slot), std::memory_order_acq_rel);
   d.at(slot).slot_frames.store(~uint64_t{0}, std::memory_order_release);
+}
+
+// The Active slot holding `frame`, found without the slot table's lock: most
+// packets belong to a frame that already runs. The slot may complete
+// meanwhile; admission checks again under its guard (slot_holds_open_frame).
+std::optional<uint64_t> active_slot_of(const SharedData& sd, uint64_t frame) {
+  const SlotData& d = sd.slot_data;
+  thread_local uint64_t last = 0;  // consecutive packets mostly share a frame
+  const uint64_t mask = d.active_mask.load(std::memory_order_acquire);
+  if (((mask >> last) & 1) != 0 && d.at(last).slot_frames.load(std::memory_order_acquire) == frame) return last;
+  for (uint64_t m = mask; m != 0; m &= m - 1) {
+    const uint64_t s = static_cast<uint64_t>(__builtin_ctzll(m));
+    if (d.at(s).slot_frames.load(std::memory_order_acquire) == frame) {
+      last = s;
+      return s;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether `frame`, holding no slot, must queue behind a lower parked frame.
+// Parked frames get free slots in frame order: a packet of a later frame
+// that arrives just as a slot frees would otherwise take it first.
+bool behind_parked_frame(SharedData& sd, uint64_t frame) {
+  NetworkInfra& net = sd.network;
+  if (net.parked_packets.load(std::memory_order_acquire) == 0) return false;
+  const SlotTable::ReadFrames table = sd.slot_data.table.read_frames();
+  if (table.holds(frame)) return false;
+  std::lock_guard g(net.pending_lock);
+  return !net.pending_frames.empty() && net.pending_frames.begin()->first < frame;
 }
 
 void drive(SharedData& sd, std::vector<BatchItem>& batch, uint64_t thread_id) {
@@ -158,12 +182,9 @@ void take_packet(SharedData& sd, NetworkState& st, PacketMessage& m, uint64_t th
     StepTimer t(sd.telemetry.observers.get(), THIS_THREAD.timing_slot, RuntimeStep::PacketProcessing);
     payload = st.extract(packet);
   }
-  // Sole holder again (the function kept no copy): the buffer goes back to
-  // the receiver's pool; a full return channel just frees it.
-  if (auto bytes = packet[0].take_unique_bytes()) {
-    if (m.socket_id < st.ingest.buffer_return_senders.size())
-      (void)st.ingest.buffer_return_senders[m.socket_id]->try_send(*bytes);
-  }
+  // Sole holder again (the function kept no copy): the buffer is the
+  // message's again, for the caller to give back to its pool.
+  if (auto bytes = packet[0].take_unique_bytes()) m.data = std::move(*bytes);
   std::optional<uint64_t> frame;
   {
     StepTimer t(sd.telemetry.observers.get(), THIS_THREAD.timing_slot, RuntimeStep::IdFunction);
@@ -172,6 +193,24 @@ void take_packet(SharedData& sd, NetworkState& st, PacketMessage& m, uint64_t th
   }
   if (!frame) fatal("ID function did not return a valid number for frame");
   admit_packet(sd, *frame, std::move(payload), PacketOrigin{m.core_id, m.socket_id, m.received_at}, thread_id, batch);
+}
+
+// Timed-out frames are looked for at most once a millisecond per thread.
+void expire_due_frames(SharedData& sd, uint64_t thread_id, std::vector<BatchItem>& batch) {
+  thread_local int64_t next_check = 0;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  if (now < next_check) return;
+  next_check = now + 1'000'000;
+  expire_incomplete_frames(sd, now, thread_id, batch);
+  drive(sd, batch, thread_id);
+}
+
+// A receiver thread admitting packets files its runtime steps under the
+// first resolution thread's timing slot (it has none of its own).
+void adopt_receiver_thread(const SharedData& sd) {
+  if (THIS_THREAD.timing_slot == kNotAWorker) THIS_THREAD.timing_slot = sd.config.slots;
 }
 
 // The frame in `slot` has all its packets: counted once as received.
@@ -281,7 +320,13 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, const PacketO
   }
 
   std::pair<uint64_t, AssignOutcome> assigned;
-  {
+  if (const std::optional<uint64_t> held = active_slot_of(sd, frame)) {
+    assigned = {*held, AssignOutcome::Existing};
+  } else {
+    if (behind_parked_frame(sd, frame)) {
+      park_pending_packet(sd, frame, std::move(payload), origin, st.buffer_depth);
+      return;
+    }
     StepTimer t(sd.telemetry.observers.get(), THIS_THREAD.timing_slot, RuntimeStep::SlotAssignment);
     assigned = assign_frame_to_available_slot(sd, frame);
   }
@@ -448,6 +493,7 @@ void expire_incomplete_frames(SharedData& sd, int64_t now_ns, uint64_t thread_id
         fill(index);
       }
     }
+    net.missing_packets.fetch_add(filled, std::memory_order_relaxed);
     VLOG_WARN("incomplete frame timed out, missing packets filled in as None", kv("frame", frame), kv("slot", slot),
               kv("missing", filled), kv("frame_packets", st.frame_packets));
     if (filled != 0 && count == st.frame_packets) frame_received(sd, st, slot, thread_id);
@@ -457,7 +503,7 @@ void expire_incomplete_frames(SharedData& sd, int64_t now_ns, uint64_t thread_id
 void park_pending_packet(SharedData& sd, uint64_t frame, CmTypes payload, const PacketOrigin& origin,
                          uint64_t buffer_depth) {
   NetworkInfra& net = sd.network;
-  if (frame >= net.frame_dropped_len) {
+  if (frame >= net.fates.trackable()) {
     VLOG_WARN_LIMITED(state_of(sd).ingest.bad_packets->at(origin.socket_id, BadPacket::BeyondFrameRange),
                       "packet beyond trackable frame range, discarded", kv("frame", frame),
                       kv("socket_id", origin.socket_id));
@@ -503,11 +549,17 @@ void park_pending_packet(SharedData& sd, uint64_t frame, CmTypes payload, const 
   net.parked_packets.fetch_add(1, std::memory_order_acq_rel);
 }
 
+void record_last_packet_latency(SharedData& sd, uint64_t slot, uint64_t done_ns) {
+  const int64_t last = state_of(sd).slot_admission[slot].last_packet_ns.load(std::memory_order_relaxed);
+  if (last > 0 && done_ns >= static_cast<uint64_t>(last))
+    sd.telemetry.last_packet_latency.record(done_ns - static_cast<uint64_t>(last));
+}
+
 void close_network_frame(SharedData& sd, uint64_t slot) {
   NetworkInfra& net = sd.network;
   NetworkState& st = state_of(sd);
   const uint64_t frame = sd.slot_data.at(slot).slot_frames.load(std::memory_order_acquire);
-  if (frame < net.frame_dropped_len) net.frame_finished[frame].store(true, std::memory_order_seq_cst);
+  net.fates.mark_finished(frame);
   st.slot_admission[slot].closed_frame.store(frame, std::memory_order_seq_cst);
   // An admission that checked the slot before the store above is finishing
   // its changes (a late packet of this frame: a duplicate or an index past
@@ -519,11 +571,13 @@ void close_network_frame(SharedData& sd, uint64_t slot) {
 
 void mark_frame_dropped(SharedData& sd, uint64_t frame, std::string_view reason) {
   NetworkInfra& net = sd.network;
-  if (frame >= net.frame_dropped_len) return;
-  if (net.frame_dropped[frame].exchange(true, std::memory_order_acq_rel)) return;
+  if (!net.fates.mark_dropped(frame)) return;
   sd.telemetry.frames_completed.fetch_add(1, std::memory_order_acq_rel);
   const uint64_t total = net.dropped_frames.fetch_add(1, std::memory_order_acq_rel) + 1;
-  VLOG_WARN("frame dropped", kv("frame", frame), kv("total_dropped", total), kv("reason", reason));
+  // Rate-limited: past capacity a frame is dropped every few microseconds.
+  // The exact total is reported when the receivers stop.
+  VLOG_WARN_LIMITED(net.drop_log, "frame dropped", kv("frame", frame), kv("total_dropped", total),
+                    kv("reason", reason));
 }
 
 void process_received_packets(SharedData& sd, uint64_t thread_id) {
@@ -533,21 +587,45 @@ void process_received_packets(SharedData& sd, uint64_t thread_id) {
   std::vector<BatchItem>& batch = PACKET_BATCH;
   batch.clear();
   const size_t n = st.ingest.packets->try_recv_bulk(msgs.data(), kPacketsPerCall);
-  for (size_t k = 0; k < n; ++k) take_packet(sd, st, msgs[k], thread_id, batch);
+  for (size_t k = 0; k < n; ++k) {
+    PacketMessage& m = msgs[k];
+    take_packet(sd, st, m, thread_id, batch);
+    // The buffer goes back to the receiver's pool; a full return channel
+    // just frees it.
+    if (!m.data.empty() && m.socket_id < st.ingest.buffer_return_senders.size())
+      (void)st.ingest.buffer_return_senders[m.socket_id]->try_send(m.data);
+  }
   drive(sd, batch, thread_id);
   reinject_parked(sd, thread_id, batch);
   drive(sd, batch, thread_id);
-  // Timed-out frames are looked for when no packet came in, at most once a
-  // millisecond per thread.
-  if (n == 0) {
-    thread_local int64_t next_check = 0;
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    if (now >= next_check) {
-      next_check = now + 1'000'000;
-      expire_incomplete_frames(sd, now, thread_id, batch);
-      drive(sd, batch, thread_id);
-    }
-  }
+  // Timed-out frames are looked for when no packet came in.
+  if (n == 0) expire_due_frames(sd, thread_id, batch);
+}
+
+void admit_received_batch(SharedData& sd, std::span<PacketMessage> msgs) {
+  NetworkState& st = state_of(sd);
+  NetworkInfra& net = sd.network;
+  // Every frame is in: the rest is not admitted (the run is ending).
+  if (net.receive_finished.load(std::memory_order_acquire)) return;
+  adopt_receiver_thread(sd);
+  std::vector<BatchItem>& batch = PACKET_BATCH;
+  batch.clear();
+  for (PacketMessage& m : msgs) take_packet(sd, st, m, 0, batch);
+  drive(sd, batch, 0);
+  reinject_parked(sd, 0, batch);
+  drive(sd, batch, 0);
+  retry_pending_conditions(sd, 0);
+}
+
+void receiver_idle(SharedData& sd) {
+  if (sd.network.receive_finished.load(std::memory_order_acquire)) return;
+  adopt_receiver_thread(sd);
+  std::vector<BatchItem>& batch = PACKET_BATCH;
+  batch.clear();
+  reinject_parked(sd, 0, batch);
+  drive(sd, batch, 0);
+  expire_due_frames(sd, 0, batch);
+  retry_pending_conditions(sd, 0);
 }
 
 void process_parked_packets(SharedData& sd, uint64_t slot, std::vector<ParkedPacket> packets) {
@@ -574,6 +652,11 @@ varek_types::Result<Unit> start_receivers(SharedData& sd) {
   rc.buffer_depth = nc.buffer_depth;
   rc.packet_length = nc.packet_length;
   rc.recv_pool_size = sd.config.recv_pool_size;
+  // Packets are admitted on the thread that read them: no hop through a
+  // channel and another thread per packet.
+  SharedData* shared = &sd;
+  rc.deliver = [shared](std::span<PacketMessage> msgs) { admit_received_batch(*shared, msgs); };
+  rc.idle = [shared] { receiver_idle(*shared); };
   auto threads = start_receiver_threads(rc, st.ingest, st.receiver_shutdown);
   if (!threads.ok()) return Err{threads.error()};
   st.receivers = std::move(threads).value();
@@ -584,6 +667,7 @@ uint64_t dropped_packets(const SharedData& sd) {
   uint64_t total = sd.network.dropped_frame_packets.load(std::memory_order_relaxed);
   if (!sd.network.state) return total;
   for (const auto& d : *sd.network.state->ingest.socket_drops) total += d.load(std::memory_order_relaxed);
+  for (const auto& s : *sd.network.state->ingest.sockets) total += s.kernel_drops();
   return total;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,6 +82,15 @@ varek_types::Result<varek_types::Unit> build_network(SharedData& sd, uint64_t so
 // configuration, until receive_finished is set.
 void process_received_packets(SharedData& sd, uint64_t thread_id);
 
+// Receiver-thread side (run to completion): admits a batch of datagrams
+// where they were read and drives the completions it produced, then gives
+// parked frames the slots that are free. Each message's buffer is left in
+// its `data` when the payload hook kept no copy of it.
+void admit_received_batch(SharedData& sd, std::span<PacketMessage> msgs);
+// A receiver with nothing to read: parked frames, timed-out frames and
+// waiting conditions get their turn.
+void receiver_idle(SharedData& sd);
+
 // Hands the packets parked for a slot that just became Active to batch
 // processing (slot-priority round robin).
 void process_parked_packets(SharedData& sd, uint64_t slot, std::vector<ParkedPacket> packets);
@@ -91,8 +101,9 @@ void process_parked_packets(SharedData& sd, uint64_t slot, std::vector<ParkedPac
 varek_types::Result<varek_types::Unit> start_receivers(SharedData& sd);
 void stop_receivers(SharedData& sd);
 
-// Packets lost so far: those the packet channel had no room for, and those of
-// dropped frames. Any thread, any time (relaxed counters).
+// Packets lost so far: those the kernel dropped (socket buffer full), those
+// the packet channel had no room for, and those of dropped frames. Any
+// thread; reads /proc, so not for hot paths.
 uint64_t dropped_packets(const SharedData& sd);
 
 // --- admission steps, exposed for tests ---------------------------------------
@@ -131,6 +142,10 @@ void park_pending_packet(SharedData& sd, uint64_t frame, varek_types::CmTypes pa
                          uint64_t buffer_depth);
 // Marks a frame dropped once: it counts as completed and is reported.
 void mark_frame_dropped(SharedData& sd, uint64_t frame, std::string_view reason);
+
+// When slot `slot` completes its frame at `done_ns` (steady clock): the time
+// since its latest datagram arrived goes to last_packet_latency.
+void record_last_packet_latency(SharedData& sd, uint64_t slot, uint64_t done_ns);
 
 // When slot `slot` completes its frame: later packets of that frame are
 // discarded, and the slot's record of admitted indexes starts empty. Waits

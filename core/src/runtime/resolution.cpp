@@ -65,6 +65,12 @@ uint64_t take_spawn(SharedData& sd, uint64_t slot, uint16_t node, uint32_t gen) 
 
 thread_local std::vector<BatchItem> BATCH_ITEMS;
 
+// Frames are parked and a slot is free for one of them.
+bool parked_frame_can_start(const SharedData& sd) {
+  if (sd.network.parked_packets.load(std::memory_order_acquire) == 0) return false;
+  return sd.slot_data.table.read_frames().frames().size() < sd.slot_data.num_slots;
+}
+
 bool any_slot_flagged(const SharedData& sd) {
   for (uint64_t s = 0; s < sd.slot_data.num_slots; ++s)
     if (sd.slot_data.at(s).slot_check.load(std::memory_order_acquire)) return true;
@@ -78,7 +84,8 @@ void sleep_until_work(SharedData& sd, CompletionQueue& q) {
   EventCount& wake = sd.completions.wake;
   const uint32_t key = wake.prepare_wait();
   if (q.size_approx() > 0 || sd.completions.deferred.size_approx() > 0 || any_slot_flagged(sd) ||
-      sd.shutdown.load(std::memory_order_acquire) || sd.all_frames_done()) {
+      sd.shutdown.load(std::memory_order_acquire) || sd.all_frames_done() || parked_frame_can_start(sd) ||
+      (sd.has_network() && sd.network.state && sd.network.state->ingest.packets->size() > 0)) {
     wake.cancel_wait();
     return;
   }
@@ -402,9 +409,10 @@ void resolution(SharedData& sd, uint64_t thread_id, uint64_t core) {
       check_slots(sd, check);
       if (++idle > 64) {
         // Sleep until work is published, unless something here needs polling:
-        // conditions waiting for a result, or packets still arriving.
-        const bool must_poll =
-            !COND_RETRY.empty() || (network && !sd.network.receive_finished.load(std::memory_order_acquire));
+        // conditions waiting for a result. Packets need none: the receiver
+        // threads admit them, and a freed slot with frames parked for it
+        // wakes this thread.
+        const bool must_poll = !COND_RETRY.empty();
         if (must_poll) {
           sched_yield();  // lets a worker sharing this core run
         } else {

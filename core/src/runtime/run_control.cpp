@@ -106,6 +106,7 @@ void log_run_summary(const SharedData& sd, std::chrono::steady_clock::duration t
   const uint64_t tasks = frames * (sd.cache.pending_tasks_per_frame + sd.cache.total_cond_tasks_per_frame);
   const auto per_s = [&](uint64_t n) { return secs > 0 ? static_cast<uint64_t>(static_cast<double>(n) / secs) : 0; };
   const telemetry::LatencyHistogram& lat = sd.telemetry.frame_latency;
+  const telemetry::LatencyHistogram& last = sd.telemetry.last_packet_latency;
   const uint64_t elapsed_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   const uint64_t p50 = lat.percentile_ns(0.5);
   const uint64_t p99 = lat.percentile_ns(0.99);
@@ -118,6 +119,13 @@ void log_run_summary(const SharedData& sd, std::chrono::steady_clock::duration t
     VLOG_INFO_NUMS("run summary", {"frames", frames}, {"elapsed_ms", elapsed_ms}, {"frames_per_s", per_s(frames)},
                    {"tasks_per_s", per_s(tasks)}, {"p50_ns", p50}, {"p99_ns", p99}, {"max_ns", lat.max_ns()},
                    {"dropped_frames", dropped}, {"dropped_packets", dropped_packets(sd)});
+  }
+  if (sd.has_network()) {
+    // From the arrival of a frame's last datagram to its completion, and the
+    // packets that never came (filled in as None by the timeout).
+    VLOG_INFO_NUMS("network summary", {"last_packet_p50_ns", last.percentile_ns(0.5)},
+                   {"last_packet_p99_ns", last.percentile_ns(0.99)}, {"last_packet_max_ns", last.max_ns()},
+                   {"missing_packets", sd.network.missing_packets.load(std::memory_order_acquire)});
   } else if (incomplete) {
     VLOG_INFO_NUMS("run summary", {"frames", frames}, {"incomplete", *incomplete}, {"elapsed_ms", elapsed_ms},
                    {"frames_per_s", per_s(frames)}, {"tasks_per_s", per_s(tasks)}, {"p50_ns", p50}, {"p99_ns", p99},

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "common/node_info.hpp"
+#include "network/log_limiter.hpp"
+#include "runtime/frame_fates.hpp"
 #include "runtime/result_map.hpp"
 #include "runtime/slot_table.hpp"
 #include "common/event_count.hpp"
@@ -182,11 +184,16 @@ struct NetworkInfra {
   std::atomic<uint64_t> dropped_frame_packets{0};
   // Packets of frames that would have started after the run was stopped.
   std::atomic<uint64_t> packets_after_stop{0};
-  // Indexed by frame number (frame_dropped_len of them, the trackable
-  // range); only built with a network configuration.
-  std::unique_ptr<std::atomic<bool>[]> frame_dropped;
-  std::unique_ptr<std::atomic<bool>[]> frame_finished;  // completed in a slot
-  uint64_t frame_dropped_len = 0;
+  // Packets of timed-out frames filled in as None (never arrived).
+  std::atomic<uint64_t> missing_packets{0};
+  // Limits the "frame dropped" warnings.
+  LogLimiter drop_log;
+  // Dropped and finished (completed in a slot) frames of a recent window;
+  // only set up with a network configuration. The views read them by frame
+  // number.
+  FrameFates fates;
+  FrameFateView frame_dropped{fates, FrameFateView::Fate::Dropped};
+  FrameFateView frame_finished{fates, FrameFateView::Fate::Finished};
   // Per slot, one bit per in-frame index already admitted for its frame
   // (index_words words per slot); only with an index function.
   std::unique_ptr<std::atomic<uint64_t>[]> received_indexes;
@@ -247,6 +254,8 @@ struct Telemetry {
   std::shared_ptr<RunObservers> observers;
   // Start-to-completion time of every completed frame (always on).
   telemetry::LatencyHistogram frame_latency;
+  // Network input: arrival of a frame's last datagram to its completion.
+  telemetry::LatencyHistogram last_packet_latency;
 };
 
 struct SharedData {

@@ -138,16 +138,15 @@ void start_initial_frames(SharedData& sd) {
 
 void check_slots(SharedData& sd, SlotCheckState& st) {
   SlotData& d = sd.slot_data;
-  if (st.rebuild || st.candidates.empty()) {
-    SlotTable::ReadFrames table = d.table.read_frames();
-    st.candidates.clear();
-    for (const auto& fsl : table.frames()) st.candidates.push_back(fsl.second);
-    st.rebuild = false;
-  }
-  const uint64_t mask = sd.config.slot_priority ? d.active_mask.load(std::memory_order_acquire) : ~uint64_t{0};
-  for (size_t k = 0; k < st.candidates.size(); ++k) {
-    const uint64_t s = st.candidates[k];
-    if (((mask >> s) & 1) == 0) continue;
+  // The slots holding a running frame are exactly the Active ones (a
+  // Buffering slot waits for its turn and has nothing to complete). Reading
+  // the mask each pass sees a frame that got its slot a moment ago: a list
+  // kept from an earlier pass would hide it until some other slot completed,
+  // so one frame waiting for a lost datagram held every later one back.
+  uint64_t active = d.active_mask.load(std::memory_order_acquire);
+  while (active) {
+    const uint64_t s = static_cast<uint64_t>(__builtin_ctzll(active));
+    active &= active - 1;
     SlotAtomics& a = d.at(s);
     // Read before the exchange: polling must not take the line from the
     // workers that update the slot's counters.
@@ -250,7 +249,10 @@ bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
     sd.telemetry.frame_latency.record(done_ns - a.frame_start_ns.load(std::memory_order_relaxed));
     VDEBUG_PRINT("Thread {} -- Completed iteration at slot {}", st.thread_id, s);
     advance_gen(sd, s);
-    if (sd.has_network()) close_network_frame(sd, s);
+    if (sd.has_network()) {
+      record_last_packet_latency(sd, s, done_ns);
+      close_network_frame(sd, s);
+    }
     a.packet_complete.store(false, std::memory_order_release);
     a.packet_count.store(0, std::memory_order_release);
     a.slot_pending_tasks.store(init_pending, std::memory_order_release);
@@ -308,7 +310,6 @@ bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
       } else {
         VDEBUG_PRINT("Released slot {} with no assigned frame (had state: {})", s, slot_state_name(old));
       }
-      st.rebuild = true;
 
       if (sd.config.slot_priority) {
         for (const auto& [f, b] : frames) {
@@ -339,6 +340,10 @@ bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
       }
     }
     (void)activated_frame;
+    // Frames parked for want of a slot: the resolution threads give them
+    // this one (they may be asleep, the receivers blocked on empty sockets).
+    if (sd.has_network() && sd.network.parked_packets.load(std::memory_order_acquire) != 0)
+      sd.completions.wake.notify_all();
 
     if (activated) {
       const uint64_t b = *activated;

@@ -36,13 +36,11 @@ void start_initial_frames(SharedData& sd);
 
 // Per resolution thread state of check_slots.
 struct SlotCheckState {
-  std::vector<uint64_t> candidates;
-  bool rebuild = true;
   uint64_t thread_id = 0;
   std::vector<NodeInfo> spawn;  // start-node tasks of a started frame
 };
 
-// One completion pass over this thread's candidate slots: each slot whose
+// One completion pass over the Active slots: each slot whose
 // check flag is up is completed if its frame is done.
 void check_slots(SharedData& sd, SlotCheckState& st);
 

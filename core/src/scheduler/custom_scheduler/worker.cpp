@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 
@@ -23,6 +24,7 @@ thread_local CurrentWorker CURRENT_CUSTOM_WORKER;
 namespace {
 
 constexpr auto kSleepBound = std::chrono::microseconds(500);
+constexpr auto kLongestSleep = std::chrono::microseconds(32000);
 
 }  // namespace
 
@@ -127,6 +129,10 @@ void run_custom_worker(std::shared_ptr<CustomSharedState> state, uint64_t group_
                                                                        : kNotAWorker);
 
   Job job;
+  // Producers wake a sleeper; the bound only limits the cost of a missed
+  // wake. It doubles while sleeps find nothing, so an idle worker wakes a few
+  // dozen times a second instead of two thousand.
+  auto sleep_bound = kSleepBound;
   while (!s.shutdown.load(std::memory_order_acquire)) {
     bool found = s.try_take(g, job);
     for (uint64_t i = 0; !found && i < spin_count; ++i) {
@@ -138,11 +144,13 @@ void run_custom_worker(std::shared_ptr<CustomSharedState> state, uint64_t group_
       if (s.try_take(g, job) || s.shutdown.load(std::memory_order_acquire)) {
         waker.cancel(s.total_sleepers);
       } else {
-        waker.sleep(ticket, kSleepBound, s.total_sleepers);
+        waker.sleep(ticket, sleep_bound, s.total_sleepers);
+        sleep_bound = std::min(sleep_bound * 2, kLongestSleep);
         continue;  // back to the shutdown check
       }
       if (s.shutdown.load(std::memory_order_acquire)) break;
     }
+    sleep_bound = kSleepBound;
     s.run_job(job);
   }
 
