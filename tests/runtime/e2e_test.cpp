@@ -214,10 +214,10 @@ TEST(FrameProgram, RunsTheGeneralPathsCallsInItsOrder) {
   }
 }
 
-// What observes single tasks or needs another thread keeps the general path.
-TEST(FrameProgram, OnlyForOneWorkerAndNoSchedulerRecords) {
-  // Timing observes the program step by step; records describe the
-  // scheduler's jobs, which a program does not make.
+// Only one worker runs frame programs; what observes tasks keeps them.
+TEST(FrameProgram, OnlyForOneWorkerWhateverObserves) {
+  // Timing observes the program step by step; records give each step the
+  // rows the scheduler and the task start would have written.
   const std::string json = grid(2, 2);
   struct Case {
     const char* name;
@@ -226,7 +226,7 @@ TEST(FrameProgram, OnlyForOneWorkerAndNoSchedulerRecords) {
   };
   const Case cases[] = {{"two workers", 2, false, false, false},
                         {"timing", 1, true, false, true},
-                        {"records", 1, false, true, false}};
+                        {"records", 1, false, true, true}};
   for (const Case& c : cases) {
     RunOptions opt;
     opt.workers = c.workers;

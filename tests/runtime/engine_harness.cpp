@@ -82,6 +82,7 @@ RunStats run_graph(GraphSpec spec, const RunOptions& opt) {
   b.batch_queue_capacity = opt.batch_queue_capacity;
   b.timing = opt.timing;
   b.record = opt.record;
+  b.config.record_frame = opt.record_frame;
   b.frame_program = opt.frame_program;
   b.scheduler = sched;
   b.start = sc.epoch;
@@ -126,6 +127,7 @@ RunStats run_graph(GraphSpec spec, const RunOptions& opt) {
   stats.total_tasks_per_frame = sd.cache.total_tasks_per_frame;
   stats.total_cond_tasks_per_frame = sd.cache.total_cond_tasks_per_frame;
   stats.frame_program = sd.cache.program.has_value();
+  if (opt.record && !opt.record_csv.empty()) sd.exec.scheduler->write_record(opt.record_csv);
   rt.reset();  // waits for running tasks, then joins the workers with the scheduler
   return stats;
 }

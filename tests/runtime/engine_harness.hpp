@@ -29,6 +29,8 @@ struct RunOptions {
   bool slot_priority = false;
   bool timing = false;
   bool record = false;
+  std::optional<uint64_t> record_frame;  // with record: only this frame
+  std::string record_csv;                // with record: the rows are written here after the run
   bool frame_program = true;  // the builder may use one (one worker, plain graph)
   uint64_t batching_size = 1;
   uint64_t flush_threshold = 3;

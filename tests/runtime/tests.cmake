@@ -35,3 +35,6 @@ varek_test(test_frame_program SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_program_te
 # A stop request while frames run (the program's SIGINT/SIGTERM path).
 varek_test(tsan_engine_stop SOURCES ${CMAKE_CURRENT_LIST_DIR}/tsan_engine_stop.cpp
   DEPS ${ENGINE_TEST_DEPS} MODULES builtin engine_probe LABELS tsan)
+# --record on every execution path (scheduler jobs, kept and bulk tasks, frame programs).
+varek_test(test_engine_records SOURCES ${CMAKE_CURRENT_LIST_DIR}/records_test.cpp
+  DEPS ${ENGINE_TEST_DEPS} MODULES builtin engine_probe)

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <x86intrin.h>
+
+#include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "sched_test_util.hpp"
@@ -116,6 +120,95 @@ TEST(AsyncRecorder, OutOfRangeSinkLeavesTheThreadWithoutOne) {
   EXPECT_TRUE(has_worker_recorder());
   set_worker_recorder(rec, 2);
   EXPECT_FALSE(has_worker_recorder());
+}
+
+uint64_t steady_ns(std::chrono::steady_clock::time_point t) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+struct Row {
+  unsigned long long slot, job, t0, t1, worker, task, index;
+};
+Row parse_row(const std::string& line) {
+  Row r{};
+  EXPECT_EQ(std::sscanf(line.c_str(), "%llu,%llu,%llu,%llu,%llu,%llu,%llu", &r.slot, &r.job, &r.t0, &r.t1, &r.worker,
+                        &r.task, &r.index),
+            7)
+      << line;
+  return r;
+}
+
+// Rows of inline work carry raw task-clock readings; the file must show ns
+// since the epoch, like every other row. Monotonic readings convert exactly;
+// counter ticks by the rate measured over the run, so a tick read next to a
+// steady-clock reading lands next to it.
+TEST(AsyncRecorder, ClockRowsAreWrittenAsNanosecondsSinceTheEpoch) {
+  const auto epoch = std::chrono::steady_clock::now() - std::chrono::milliseconds(5);
+  const uint64_t epoch_ns = steady_ns(epoch);
+  {
+    auto rec = AsyncRecorder::create(1, 100);
+    rec->use_task_clock(false, epoch);
+    set_worker_recorder(rec, 0);
+    submit_clock_record(1, 7, epoch_ns + 12345, epoch_ns + 99999, 3, 4, 5);
+    submit_clock_record(1, 8, epoch_ns - 10, epoch_ns, 3, 4, 6);  // before the epoch: 0
+    clear_worker_recorder();
+    const std::string path = fresh_path("rec_mono.csv");
+    ASSERT_TRUE(rec->write_to_csv(path).ok());
+    EXPECT_EQ(read_lines(path), (std::vector<std::string>{"slot,job_id,start_ns,end_ns,worker,task_id,index",
+                                                          "1,7,12345,99999,3,4,5", "1,8,0,0,3,4,6"}));
+  }
+  {
+    auto rec = AsyncRecorder::create(1, 100);
+    rec->use_task_clock(true, epoch);
+    set_worker_recorder(rec, 0);
+    std::vector<std::pair<uint64_t, uint64_t>> marks;  // (steady ns since epoch, tick) read together
+    for (int k = 0; k < 4; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const uint64_t ns = steady_ns(std::chrono::steady_clock::now()) - epoch_ns;
+      marks.emplace_back(ns, __rdtsc());
+    }
+    for (size_t k = 0; k + 1 < marks.size(); ++k)
+      submit_clock_record(0, k, marks[k].second, marks[k + 1].second, 0, 1, k);
+    clear_worker_recorder();
+    const std::string path = fresh_path("rec_ticks.csv");
+    ASSERT_TRUE(rec->write_to_csv(path).ok());
+    const auto lines = read_lines(path);
+    ASSERT_EQ(lines.size(), marks.size());
+    for (size_t k = 1; k < lines.size(); ++k) {
+      const Row r = parse_row(lines[k]);
+      // Two clocks read a few ns apart and a rate fitted over ~20 ms.
+      EXPECT_NEAR(static_cast<double>(r.t0), static_cast<double>(marks[k - 1].first), 50e3) << lines[k];
+      EXPECT_NEAR(static_cast<double>(r.t1), static_cast<double>(marks[k].first), 50e3) << lines[k];
+    }
+  }
+}
+
+// Inline job numbers: unique across threads, increasing on each, above what
+// a scheduler hands out; none without a sink.
+TEST(AsyncRecorder, InlineJobIdsAreUniqueAndIncreasePerThread) {
+  EXPECT_EQ(next_inline_job_id(), 0u);
+  auto rec = AsyncRecorder::create(3, 100);
+  constexpr int kPerThread = 10000;  // more than one block each
+  std::vector<std::vector<uint64_t>> ids(3);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < ids.size(); ++t)
+    threads.emplace_back([&, t] {
+      set_worker_recorder(rec, t);
+      for (int i = 0; i < kPerThread; ++i) ids[t].push_back(next_inline_job_id());
+      clear_worker_recorder();
+    });
+  for (auto& t : threads) t.join();
+  std::set<uint64_t> all;
+  for (const auto& list : ids) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      EXPECT_GE(list[i], kInlineJobBase);
+      if (i > 0) {
+        EXPECT_GT(list[i], list[i - 1]);
+      }
+    }
+    all.insert(list.begin(), list.end());
+  }
+  EXPECT_EQ(all.size(), ids.size() * kPerThread);
 }
 
 }  // namespace

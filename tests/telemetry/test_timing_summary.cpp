@@ -343,6 +343,45 @@ TEST(TimingSummary, ExactFiguresAtTheEdges) {
   }
 }
 
+// Past its cap of distinct large keys the count folds them into buckets:
+// every rank must still come out within 0.1 % of the sorted samples' element
+// (keys under 1024 exactly), and below the cap exactly.
+TEST(TimingSummary, ManyDistinctLargeKeysHoldToTheBucketResolution) {
+  struct Case {
+    const char* name;
+    uint64_t distinct;  // about this many distinct keys above 2.56 µs
+    bool folded;
+  };
+  const Case cases[] = {{"under the cap", 6000, false}, {"far past the cap", 60000, true}};
+  for (const Case& c : cases) {
+    std::mt19937_64 rng(c.distinct);
+    std::vector<uint64_t> keys;
+    KeyCounts kc;
+    for (uint64_t i = 0; i < 50'000; ++i) keys.push_back(rng() % 300);  // the common short times
+    // Large keys spread over four orders of magnitude, some repeated.
+    for (uint64_t i = 0; i < c.distinct; ++i) {
+      const uint64_t key = 256 + static_cast<uint64_t>(std::pow(10.0, 6.0 * static_cast<double>(i) /
+                                                                          static_cast<double>(c.distinct)) * 3.0) +
+                           i;
+      keys.push_back(key);
+      if (i % 5 == 0) keys.push_back(key);
+    }
+    std::shuffle(keys.begin(), keys.end(), rng);
+    for (uint64_t k : keys) kc.add(k);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(kc.folded(), c.folded) << c.name;
+    for (uint64_t r = 0; r < keys.size(); r += 97) {
+      const uint64_t want = keys[r], got = kc.at_rank(r);
+      if (!c.folded || want < 1024) {
+        ASSERT_EQ(got, want) << c.name << " rank " << r;
+      } else {
+        ASSERT_LE(std::fabs(static_cast<double>(got) - static_cast<double>(want)), 0.001 * static_cast<double>(want))
+            << c.name << " rank " << r;
+      }
+    }
+  }
+}
+
 TEST(TimingSummary, WarmUpFramesAreTheFirstOfSlotZeroWhateverOrderFramesFinishIn) {
   // Slot 1 finishes all its frames before slot 0 has any: with 2 frames
   // excluded, slot 0's first two go, not slot 1's.

@@ -7,6 +7,8 @@ varek_test(test_timing_summary SOURCES telemetry/test_timing_summary.cpp DEPS va
 varek_test(test_time_buffer SOURCES telemetry/test_time_buffer.cpp support/counting_new.cpp DEPS varek_timing)
 # The request channel and the finish reply under concurrent threads.
 varek_test(tsan_time_buffer SOURCES telemetry/tsan_time_buffer.cpp DEPS varek_timing LABELS tsan)
+# Timeline and record lanes read while their threads still write.
+varek_test(tsan_telemetry_lanes SOURCES telemetry/tsan_telemetry_lanes.cpp DEPS varek_timing varek_recorder LABELS tsan)
 varek_test(test_state_dump SOURCES telemetry/test_state_dump.cpp DEPS varek_runtime MODULES builtin)
 # Timeline (--trace): the Chrome Trace writer and the collector.
 varek_test(test_chrome_trace SOURCES telemetry/test_chrome_trace.cpp DEPS varek_timing nlohmann_json::nlohmann_json)

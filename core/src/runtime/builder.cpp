@@ -134,19 +134,20 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
                                                     : HotNode::kPlainMany;
   }
   // Frames complete and restart on the thread that finishes them when no
-  // resolution-thread work is involved: no conditions, no network input, and
-  // no records (whose resolution-thread rows stay as they are). Timing and the
-  // timeline observe whichever path runs (runtime/run_observer.hpp).
-  cache.complete_on_any_thread = !plan.graph.network_config && !record &&
+  // resolution-thread work is involved: no conditions, no network input.
+  // Timing, the timeline and the records observe whichever path runs
+  // (runtime/run_observer.hpp): work no scheduler job covers gets its record
+  // rows from the engine.
+  cache.complete_on_any_thread = !plan.graph.network_config &&
                                  std::all_of(cache.resolve_on_worker.begin(), cache.resolve_on_worker.end(),
                                              [](uint8_t v) { return v != 0; });
   // Workers keep the tasks they make ready (runtime/local_run.hpp) when
-  // nothing observes the scheduler's order or the dispatch step.
+  // nothing depends on the scheduler's order.
   const bool one_priority =
       std::all_of(nodes.begin(), nodes.end(), [&](const NodeCacheEntry& e) { return e.priority == nodes[0].priority; });
   const bool no_ranges =
       std::all_of(nodes.begin(), nodes.end(), [](const NodeCacheEntry& e) { return e.affinity_group == 0; });
-  cache.local_run = !record && one_priority && no_ranges;
+  cache.local_run = one_priority && no_ranges;
   if (plan.graph.post_nodes) {
     for (const Node& p : *plan.graph.post_nodes) cache.post_functions.push_back(func_reg::lookup(p.function));
   }

@@ -71,7 +71,8 @@ void spawn_node(SharedData& sd, Scheduler& sched, const NodeInfo& t, NodeFn fn, 
   desc.enqueue_ns = enqueue_ns;
   desc.function = fn;
   desc.task = t;
-  desc.record = record;
+  // A whole frame is recorded step by step by the engine, not as one job.
+  desc.record = record && !t.whole_frame;
   sched.spawn_node(e.affinity_group, e.priority, desc);
 }
 
@@ -103,6 +104,7 @@ void send_to_scheduler(SharedData& sd, std::span<const NodeInfo> tasks,
 }
 
 void respawn_task(SharedData& sd, const NodeInfo& task, u128 enqueue_ns) {
+  if (enqueue_ns == 0 && sd.telemetry.recorder) enqueue_ns = engine_now_ns(sd);
   if (is_worker()) {
     sd.completions.deferred.enqueue(task);
     sd.completions.wake.notify_all();

@@ -13,7 +13,6 @@
 #include "runtime/compile/arg_templates.hpp"
 #include "runtime/compile/plain_release.hpp"
 #include "runtime/dispatch.hpp"
-#include "runtime/engine_records.hpp"
 #include "runtime/local_run.hpp"
 #include "runtime/run_observer.hpp"
 #include "runtime/scratch.hpp"
@@ -561,7 +560,7 @@ std::optional<NodeInfo> execute_single_task(SharedData& sd, const NodeInfo& task
   uint64_t t0 = 0;
   if (obs) [[unlikely]] {
     t0 = obs->clock();
-    obs->task_started(task, enqueue_ns);
+    obs->task_started(task, enqueue_ns, t0);
   }
 
   const int depth = exec_depth_index();
@@ -707,6 +706,7 @@ void run_frame_program(SharedData& sd, const NodeInfo& task) {
   // Observed step by step, with one clock read between two instances.
   const RunObservers* obs = sd.telemetry.observers.get();
   uint64_t t0 = obs ? obs->clock() : 0;
+  const RowSourceScope rows(RowSource::Program);
   for (const FrameStep& step : prog.steps) {
     if (sd.shutdown.load(std::memory_order_relaxed)) return;
     const HotNode& hot = sd.cache.hot[step.node];
@@ -735,6 +735,8 @@ void run_frame_program(SharedData& sd, const NodeInfo& task) {
 
 void run_task(SharedData& sd, NodeInfo task, NodeFn fn, u128 enqueue_ns, std::vector<CmTypes>* prepared) {
   ++EXEC_DEPTH;
+  // The job's first task is the scheduler's to record; what follows runs inline.
+  const RowSourceScope rows(RowSource::Scheduler);
   for (;;) {
     bool stale = false;
     if (!task.is_post) {
@@ -769,7 +771,9 @@ void run_task(SharedData& sd, NodeInfo task, NodeFn fn, u128 enqueue_ns, std::ve
     }
     fn = sd.cache.hot[task.node].function;  // kept and continued tasks are main-node tasks
     prepared = nullptr;
-    enqueue_ns = sd.telemetry.recorder ? engine_now_ns(sd) : 0;
+    enqueue_ns = 0;  // handed on and started at once (respawn_task reads the clock if needed)
+    if (sd.telemetry.recorder) [[unlikely]]
+      TASK_ROWS = RowSource::Inline;
   }
   if (EXEC_DEPTH == 1) settle_owed_completions(sd);
   --EXEC_DEPTH;

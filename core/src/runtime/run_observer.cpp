@@ -79,18 +79,36 @@ class TraceObserver final : public RunObserver {
   telemetry::TraceCollector& tr_;
 };
 
-// --record: the engine's task-start rows (65535 - 3 x node).
+// --record: the engine's task-start rows (65535 - 3 x node), and the
+// scheduler-style rows of what runs without a scheduler job (TASK_ROWS).
+// Rows of inline work carry task-clock readings (the times the engine
+// already read) and take their job numbers from the thread's own block.
 class RecordObserver final : public RunObserver {
  public:
   explicit RecordObserver(SharedData& sd) : sd_(sd) {}
 
-  void task_started(const NodeInfo& task, u128 enqueue_ns) override {
+  void task_started(const NodeInfo& task, u128 enqueue_ns, uint64_t t0) override {
     if (task.is_post || !slot_holds_record_frame(sd_, task.slot)) return;
-    submit_engine_record(sd_, task.slot, enqueue_ns, engine_now_ns(sd_), timing_worker_id(),
-                         task_start_record_id(task.node), task.index);
+    if (TASK_ROWS == RowSource::Scheduler) {
+      submit_engine_record(sd_, task.slot, enqueue_ns, engine_now_ns(sd_), timing_worker_id(),
+                           task_start_record_id(task.node), task.index);
+      return;
+    }
+    // Kept or continued: handed on and started in the same moment.
+    start_row(task, t0);
+  }
+  void task_finished(const NodeInfo& task, uint64_t t0, uint64_t t1) override {
+    const RowSource source = TASK_ROWS;
+    if (source == RowSource::Scheduler || !slot_holds_record_frame(sd_, task.slot)) return;
+    if (source == RowSource::Program) start_row(task, t0);
+    submit_clock_record(task.slot, next_inline_job_id(), t0, t1, THIS_THREAD.core, task.node, task.index);
   }
 
  private:
+  void start_row(const NodeInfo& task, uint64_t t0) {
+    submit_clock_record(task.slot, sd_.telemetry.jobs_recorded.fetch_add(1, std::memory_order_relaxed), t0, t0,
+                        timing_worker_id(), task_start_record_id(task.node), task.index);
+  }
   SharedData& sd_;
 };
 
@@ -108,6 +126,7 @@ std::unique_ptr<RunObservers> make_run_observers(SharedData& sd) {
   if (sd.telemetry.recorder) list.push_back(std::make_unique<RecordObserver>(sd));
   if (list.empty()) return nullptr;
   const bool ticks = telemetry::task_clock_ticks(sd.use_rdtsc);
+  if (sd.telemetry.recorder) sd.telemetry.recorder->use_task_clock(ticks, sd.telemetry.start);
   auto observers = std::make_unique<RunObservers>(std::move(list), ticks);
   if (sd.telemetry.timing) observers->time_tasks_directly(sd.telemetry.timing.get(), std::move(timing_names));
   return observers;

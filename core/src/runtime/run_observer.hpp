@@ -45,15 +45,37 @@ enum class RuntimeStep : uint8_t {
 inline constexpr size_t kRuntimeStepCount = 7;
 std::string_view runtime_step_name(RuntimeStep step);
 
+// Who covers the instances the calling thread runs now with a scheduler
+// record row: the scheduler, for the job it started (the first task of a
+// run_task call), or the record observer, for tasks the worker runs inline
+// (kept and continued tasks, bulk instances among them) and for frame
+// programs' steps, which also stand for the task-start row of the task the
+// general path would have dispatched. Set by run_task and run_frame_program;
+// read only by the record observer.
+enum class RowSource : uint8_t { Scheduler, Inline, Program };
+inline thread_local RowSource TASK_ROWS = RowSource::Scheduler;
+
+// Sets TASK_ROWS for a scope (jobs nest: a waiting task may run queued ones).
+class RowSourceScope {
+ public:
+  explicit RowSourceScope(RowSource source) : saved_(TASK_ROWS) { TASK_ROWS = source; }
+  ~RowSourceScope() { TASK_ROWS = saved_; }
+  RowSourceScope(const RowSourceScope&) = delete;
+  RowSourceScope& operator=(const RowSourceScope&) = delete;
+
+ private:
+  RowSource saved_;
+};
+
 class RunObserver {
  public:
   virtual ~RunObserver() = default;
   // The frame `slot` holds starts (again: the latest start counts) / completes.
   virtual void frame_started(uint64_t /*slot*/) {}
   virtual void frame_finished(uint64_t /*slot*/) {}
-  // A single task begins; `enqueue_ns`: when it was handed on (ns since the
-  // run's epoch, 0 when nobody asked).
-  virtual void task_started(const NodeInfo& /*task*/, u128 /*enqueue_ns*/) {}
+  // A single task begins at `t0`; `enqueue_ns`: when it was handed on (ns
+  // since the run's epoch, 0 when nobody asked).
+  virtual void task_started(const NodeInfo& /*task*/, u128 /*enqueue_ns*/, uint64_t /*t0*/) {}
   // One instance (task.index) ran from t0 to t1.
   virtual void task_finished(const NodeInfo& /*task*/, uint64_t /*t0*/, uint64_t /*t1*/) {}
   // A runtime step, timed in `slot` (a frame slot, or a resolution thread's).
@@ -86,8 +108,8 @@ class RunObservers {
   void frame_finished(uint64_t slot) const {
     for (RunObserver* o : list_) o->frame_finished(slot);
   }
-  void task_started(const NodeInfo& task, u128 enqueue_ns) const {
-    for (RunObserver* o : list_) o->task_started(task, enqueue_ns);
+  void task_started(const NodeInfo& task, u128 enqueue_ns, uint64_t t0) const {
+    for (RunObserver* o : list_) o->task_started(task, enqueue_ns, t0);
   }
   void task_finished(const NodeInfo& task, uint64_t t0, uint64_t t1) const {
     if (tm_ != nullptr)

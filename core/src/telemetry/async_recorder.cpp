@@ -1,7 +1,10 @@
 #include "telemetry/async_recorder.hpp"
 
+#include <x86intrin.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <charconv>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +22,14 @@ namespace varek_core {
 namespace {
 constexpr std::string_view kLogTarget = "varek_core::async_recorder";
 
+// What an entry of a block holds (PackedRecord::wide).
+enum : uint8_t {
+  kRow = 0,       // a row, times in ns since the run's epoch
+  kWideRow = 1,   // a row whose next entry holds start_ns and end_ns >> 64
+  kSkipped = 2,   // high words of the row before, or an unused tail entry
+  kClockRow = 3,  // a row whose times are task-clock readings (use_task_clock)
+};
+
 // One row as kept in memory: 56 bytes. Times are ns since the run's epoch
 // and fit 64 bits for 584 years; a row whose times do not takes the next
 // entry of its block too, for their high words.
@@ -30,7 +41,7 @@ struct PackedRecord {
   uint64_t worker;
   uint64_t index;
   uint16_t task_id;
-  uint8_t wide;  // the next entry holds start_ns and end_ns >> 64
+  uint8_t wide;  // kRow, kWideRow, kSkipped or kClockRow
 };
 static_assert(sizeof(PackedRecord) <= 64);
 
@@ -57,6 +68,7 @@ struct RecordLane {
   Block* tail = nullptr;
   size_t used = 0;  // rows of tail in use
   std::atomic<uint64_t> published{0};  // entries (rows and high-word entries)
+  uint64_t next_job = 0, job_end = 0;  // this thread's block of inline job numbers
 
   PackedRecord* reserve(size_t n) {
     if (tail == nullptr || used + n > Block::kRows) {
@@ -64,7 +76,7 @@ struct RecordLane {
       if (tail != nullptr) {
         // Entries left unused at the end of a block are skipped by readers.
         const uint64_t skipped = Block::kRows - used;
-        for (size_t k = used; k < Block::kRows; ++k) tail->rows[k] = PackedRecord{0, 0, 0, 0, 0, 0, 0, 2};
+        for (size_t k = used; k < Block::kRows; ++k) tail->rows[k] = PackedRecord{0, 0, 0, 0, 0, 0, 0, kSkipped};
         tail->next.store(b, std::memory_order_release);
         published.store(published.load(std::memory_order_relaxed) + skipped, std::memory_order_release);
       } else {
@@ -89,6 +101,14 @@ struct AsyncRecorder::State {
   std::mutex lanes_mu;  // guards lanes
   std::vector<std::unique_ptr<RecordLane>> lanes;
   bool written = false;  // under lanes_mu
+  // Inline job numbers, handed to threads in blocks (next_inline_job_id).
+  std::atomic<uint64_t> inline_jobs{kInlineJobBase};
+  // The task clock of kClockRow rows (use_task_clock): set before any such
+  // row, read by write_to_csv.
+  bool clock_ticks = false;
+  uint64_t tick0 = 0;      // a counter reading ...
+  uint64_t tick0_ns = 0;   // ... and the ns since the epoch at that moment
+  uint64_t epoch_ns = 0;   // the epoch on CLOCK_MONOTONIC
 
   RecordLane* add_lane(size_t sink) {
     std::lock_guard lk(lanes_mu);
@@ -125,6 +145,31 @@ char* put_u128(char* out, u128 v) {
   return out + n;
 }
 
+uint64_t steady_ns(std::chrono::steady_clock::time_point t) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+// Task-clock readings to ns since the epoch: monotonic ns by subtraction,
+// counter ticks by the rate between use_task_clock and now.
+struct ClockToNs {
+  explicit ClockToNs(const AsyncRecorder::State& st) : ticks(st.clock_ticks), tick0(st.tick0), epoch_ns(st.epoch_ns) {
+    if (!ticks) return;
+    const uint64_t tick1 = __rdtsc();
+    const uint64_t ns1 = steady_ns(std::chrono::steady_clock::now()) - epoch_ns;
+    ns0 = static_cast<double>(st.tick0_ns);
+    if (tick1 > tick0 && ns1 > st.tick0_ns)
+      ns_per_tick = static_cast<double>(ns1 - st.tick0_ns) / static_cast<double>(tick1 - tick0);
+  }
+  uint64_t operator()(uint64_t v) const {
+    if (!ticks) return v > epoch_ns ? v - epoch_ns : 0;
+    const double ns = ns0 + static_cast<double>(static_cast<int64_t>(v - tick0)) * ns_per_tick;
+    return ns > 0 ? static_cast<uint64_t>(std::llround(ns)) : 0;
+  }
+  bool ticks;
+  uint64_t tick0, epoch_ns;
+  double ns0 = 0, ns_per_tick = 0;
+};
+
 }  // namespace
 
 AsyncRecorder::AsyncRecorder(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -136,6 +181,15 @@ std::shared_ptr<AsyncRecorder> AsyncRecorder::create(std::size_t sinks, uint64_t
 AsyncRecorder::~AsyncRecorder() { state_->closed.store(true, std::memory_order_release); }
 
 std::size_t AsyncRecorder::producer_count() const { return state_->sink_count; }
+
+void AsyncRecorder::use_task_clock(bool ticks, std::chrono::steady_clock::time_point epoch) {
+  State& st = *state_;
+  st.clock_ticks = ticks;
+  st.epoch_ns = steady_ns(epoch);
+  st.tick0 = __rdtsc();
+  const uint64_t now = steady_ns(std::chrono::steady_clock::now());
+  st.tick0_ns = now > st.epoch_ns ? now - st.epoch_ns : 0;
+}
 
 varek_types::Result<varek_types::Unit> AsyncRecorder::write_to_csv(const std::string& path) {
   State& st = *state_;
@@ -153,43 +207,67 @@ varek_types::Result<varek_types::Unit> AsyncRecorder::write_to_csv(const std::st
   // Sink order, then the order threads took their lanes.
   std::stable_sort(lanes.begin(), lanes.end(), [](const RecordLane* a, const RecordLane* b) { return a->sink < b->sink; });
 
-  // The rows, as (block, position), grouped by slot (counting sort): rows of
-  // one slot together, each lane's rows in their order.
-  std::vector<const PackedRecord*> rows;
+  // The published blocks, each lane's in order, and their entries in use.
+  std::vector<std::pair<const Block*, size_t>> blocks;
   for (RecordLane* l : lanes) {
     uint64_t n = l->published.load(std::memory_order_acquire);
+    if (n == 0) continue;  // its first block may still be on its way
     for (const Block* b = l->head; b != nullptr && n > 0; b = b->next.load(std::memory_order_acquire)) {
       const size_t k = static_cast<size_t>(std::min<uint64_t>(n, Block::kRows));
       n -= k;
-      for (size_t i = 0; i < k; ++i) {
-        const PackedRecord& r = b->rows[i];
-        if (r.wide == 2) continue;  // high words or an unused tail entry
-        rows.push_back(&r);
-        if (r.wide == 1) ++i;
-      }
+      blocks.emplace_back(b, k);
     }
   }
-  if (rows.empty()) {
+  // Calls fn(row, reference) for every row in lane order; a reference is
+  // block number x rows a block + position, 4 bytes, so grouping costs
+  // 4 bytes a row on top of the rows themselves.
+  auto for_each_row = [&](auto&& fn) {
+    for (size_t bi = 0; bi < blocks.size(); ++bi) {
+      const auto [b, k] = blocks[bi];
+      for (size_t i = 0; i < k; ++i) {
+        const PackedRecord& r = b->rows[i];
+        if (r.wide == kSkipped) continue;  // high words or an unused tail entry
+        fn(r, static_cast<uint32_t>(bi * Block::kRows + i));
+        if (r.wide == kWideRow) ++i;
+      }
+    }
+  };
+  // Rows grouped by slot (counting sort): rows of one slot together, slots in
+  // the order first seen, each lane's rows in their order. Slots are small
+  // numbers (frame slots, then the system threads'): a table finds their
+  // group, a map any other.
+  constexpr uint64_t kTabled = 1 << 16;
+  constexpr uint32_t kNone = ~uint32_t{0};
+  std::vector<uint32_t> group_of_small;
+  std::unordered_map<uint64_t, uint32_t> group_of_large;
+  std::vector<size_t> counts;
+  auto group = [&](uint64_t slot) -> uint32_t& {
+    if (slot < kTabled) {
+      if (slot >= group_of_small.size()) group_of_small.resize(slot + 1, kNone);
+      return group_of_small[slot];
+    }
+    return group_of_large.try_emplace(slot, kNone).first->second;
+  };
+  size_t total = 0;
+  for_each_row([&](const PackedRecord& r, uint32_t) {
+    uint32_t& g = group(r.slot);
+    if (g == kNone) {
+      g = static_cast<uint32_t>(counts.size());
+      counts.push_back(0);
+    }
+    ++counts[g];
+    ++total;
+  });
+  if (total == 0) {
     VLOG_DEBUG("no records to write");
     return varek_types::Unit{};
   }
-  std::unordered_map<uint64_t, size_t> bucket_of;
-  std::vector<uint64_t> slots;
-  std::vector<size_t> counts;
-  for (const PackedRecord* r : rows) {
-    auto [it, fresh] = bucket_of.try_emplace(r->slot, slots.size());
-    if (fresh) {
-      slots.push_back(r->slot);
-      counts.push_back(0);
-    }
-    ++counts[it->second];
-  }
+  if (blocks.size() > (~uint32_t{0} - Block::kRows) / Block::kRows)
+    return varek_types::Err{fmt::format("cannot write '{}': too many records", path)};
   std::vector<size_t> next(counts.size(), 0);
-  for (size_t b = 1; b < counts.size(); ++b) next[b] = next[b - 1] + counts[b - 1];
-  std::vector<const PackedRecord*> ordered(rows.size());
-  for (const PackedRecord* r : rows) ordered[next[bucket_of[r->slot]]++] = r;
-  rows.clear();
-  rows.shrink_to_fit();
+  for (size_t g = 1; g < counts.size(); ++g) next[g] = next[g - 1] + counts[g - 1];
+  std::vector<uint32_t> ordered(total);
+  for_each_row([&](const PackedRecord& r, uint32_t ref) { ordered[next[group(r.slot)]++] = ref; });
 
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (!f) return varek_types::Err{fmt::format("cannot create '{}': {}", path, std::strerror(errno))};
@@ -202,12 +280,17 @@ varek_types::Result<varek_types::Unit> AsyncRecorder::write_to_csv(const std::st
   const char* const flush_at = out.data() + kFlush;
   bool ok = true;
   auto put = [&](uint64_t v) { p = std::to_chars(p, p + 20, v).ptr; };
+  const ClockToNs clock_ns(st);
   constexpr std::string_view kHeader = "slot,job_id,start_ns,end_ns,worker,task_id,index\n";
   std::memcpy(p, kHeader.data(), kHeader.size());
   p += kHeader.size();
-  for (const PackedRecord* r : ordered) {
+  for (const uint32_t ref : ordered) {
+    const PackedRecord* r = &blocks[ref / Block::kRows].first->rows[ref % Block::kRows];
     u128 start = r->start_ns, end = r->end_ns;
-    if (r->wide == 1) {
+    if (r->wide == kClockRow) {
+      start = clock_ns(r->start_ns);
+      end = clock_ns(r->end_ns);
+    } else if (r->wide == kWideRow) {
       const PackedRecord& hi = r[1];
       start |= static_cast<u128>(hi.start_ns) << 64;
       end |= static_cast<u128>(hi.end_ns) << 64;
@@ -267,9 +350,34 @@ void submit_record(const Record& r) {
   PackedRecord* e = l.reserve(wide ? 2 : 1);
   e[0] = PackedRecord{r.slot,   r.job_id,  static_cast<uint64_t>(r.start_ns), static_cast<uint64_t>(r.end_ns),
                       r.worker, r.index,   r.task_id,
-                      static_cast<uint8_t>(wide ? 1 : 0)};
-  if (wide) e[1] = PackedRecord{0, 0, static_cast<uint64_t>(r.start_ns >> 64), static_cast<uint64_t>(r.end_ns >> 64), 0, 0, 0, 2};
+                      wide ? kWideRow : kRow};
+  if (wide) e[1] = PackedRecord{0, 0, static_cast<uint64_t>(r.start_ns >> 64), static_cast<uint64_t>(r.end_ns >> 64), 0, 0, 0, kSkipped};
   l.published.store(l.published.load(std::memory_order_relaxed) + (wide ? 2 : 1), std::memory_order_release);
+}
+
+}  // namespace varek_core
+
+namespace varek_core {
+
+void submit_clock_record(uint64_t slot, uint64_t job_id, uint64_t start, uint64_t end, uint64_t worker,
+                         uint16_t task_id, uint64_t index) {
+  SinkHandle& h = WORKER_RECORDER;
+  if (h.lane == nullptr || h.state->closed.load(std::memory_order_relaxed)) return;
+  RecordLane& l = *h.lane;
+  *l.reserve(1) = PackedRecord{slot, job_id, start, end, worker, index, task_id, kClockRow};
+  l.published.store(l.published.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+uint64_t next_inline_job_id() {
+  SinkHandle& h = WORKER_RECORDER;
+  if (h.lane == nullptr) return 0;
+  RecordLane& l = *h.lane;
+  if (l.next_job == l.job_end) {
+    constexpr uint64_t kBlock = 4096;
+    l.next_job = h.state->inline_jobs.fetch_add(kBlock, std::memory_order_relaxed);
+    l.job_end = l.next_job + kBlock;
+  }
+  return l.next_job++;
 }
 
 }  // namespace varek_core

@@ -17,6 +17,7 @@
 //  - a lane is written by its thread and read by write_to_csv up to what it
 //    has published.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,12 @@ class AsyncRecorder {
 
   std::size_t producer_count() const;
 
+  // Rows submitted with submit_clock_record carry readings of a task clock:
+  // counter ticks (`ticks`) or CLOCK_MONOTONIC ns. They become ns since
+  // `epoch` when written; ticks by the rate seen between this call and the
+  // write (one linear scale for the whole run). Call once, before such rows.
+  void use_task_clock(bool ticks, std::chrono::steady_clock::time_point epoch);
+
   // Stops recording (rows submitted later are dropped) and writes "slot,job_id,start_ns,end_ns,worker,task_id,index" rows to
   // `path`. Writes no file when nothing was collected, and nothing on a
   // second call. Errors carry a text for the caller to log.
@@ -73,5 +80,18 @@ void clear_worker_recorder();
 void submit_record(const Record& r);
 // True when the calling thread has a sink (lets callers skip building a record).
 bool has_worker_recorder();
+
+// As submit_record, for a row whose start and end are readings of the task
+// clock (AsyncRecorder::use_task_clock), converted when the file is written:
+// the producer reads no other clock and does no arithmetic.
+void submit_clock_record(uint64_t slot, uint64_t job_id, uint64_t start, uint64_t end, uint64_t worker,
+                         uint16_t task_id, uint64_t index);
+
+// The job number of a row for work no scheduler job covers (tasks run inline
+// by a worker): unique within the recorder, increasing on each thread, and
+// above any number a scheduler hands out (kInlineJobBase on). Taken in blocks
+// per thread, so threads never share a counter per row. 0 without a sink.
+inline constexpr uint64_t kInlineJobBase = uint64_t{1} << 48;
+uint64_t next_inline_job_id();
 
 }  // namespace varek_core

@@ -1,6 +1,7 @@
 #include "telemetry/time_buffer/summary.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "common/fatal.hpp"
@@ -23,10 +24,11 @@ void KeyCounts::add_rare(uint64_t key, uint64_t count) {
     if (at >= dense_.size()) dense_.resize(at + 1, 0);
     dense_[at] += count;
   } else if (count == 1) {
-    pending_.push_back(key);
+    pending_.push_back(folded_ ? bucket_key(key) : key);
     if (pending_.size() >= kPendingBatch) merge_pending();
   } else {
     merge_pending();
+    if (folded_) key = bucket_key(key);
     auto it = std::lower_bound(sparse_.begin(), sparse_.end(), std::make_pair(key, uint64_t{0}));
     if (it != sparse_.end() && it->first == key) {
       it->second += count;
@@ -62,6 +64,21 @@ void KeyCounts::merge_pending() const {
     }
   }
   sparse_ = std::move(out);
+  if (!folded_ && sparse_.size() > kExactKeys) {
+    // Fold once: bucket_key is monotone, so equal buckets are neighbours.
+    size_t w = 0;
+    for (size_t r = 0; r < sparse_.size(); ++r) {
+      const uint64_t k = bucket_key(sparse_[r].first);
+      if (w > 0 && sparse_[w - 1].first == k) {
+        sparse_[w - 1].second += sparse_[r].second;
+      } else {
+        sparse_[w++] = {k, sparse_[r].second};
+      }
+    }
+    sparse_.resize(w);
+    sparse_.shrink_to_fit();
+    folded_ = true;
+  }
   pending_.clear();
 }
 
@@ -72,6 +89,14 @@ void KeyCounts::merge(const KeyCounts& o) {
     if (o.dense_[k] != 0) add(k + kInline, o.dense_[k]);
   o.merge_pending();
   for (const auto& [k, c] : o.sparse_) add(k, c);
+}
+
+uint64_t KeyCounts::bucket_key(uint64_t key) {
+  constexpr int kBits = 10;
+  const int width = std::bit_width(key);
+  if (width <= kBits) return key;
+  const int drop = width - kBits;
+  return ((key >> drop) << drop) + (uint64_t{1} << (drop - 1));
 }
 
 uint64_t KeyCounts::at_rank(uint64_t rank) const {

@@ -77,15 +77,32 @@ class KeyCounts {
   static constexpr uint64_t kDense = 256;  // 2.56 µs: past it, keys are rare and counted in the map
   uint64_t inline_[kInline] = {};
   std::vector<uint64_t> dense_;  // keys kInline .. kDense - 1, at key - kInline
-  // Larger keys, exact: (key, count) sorted by key, 16 bytes a distinct key
-  // (a map node costs four times that, and outliers of a fast graph, such as
-  // preempted tasks, come at ever new keys), with new keys gathered in
-  // `pending_` and merged in batches.
+  // Larger keys: (key, count) sorted by key, 16 bytes a distinct key (a map
+  // node costs four times that), with new keys gathered in `pending_` and
+  // merged in batches. Exact up to kExactKeys distinct keys; outliers of a
+  // fast graph, such as preempted tasks, come at ever new keys, so past that
+  // the list is folded once into log-linear buckets (bucket_key) and stays
+  // bounded by the range of durations, not by their number.
   void merge_pending() const;
   static constexpr size_t kPendingBatch = 256;
+  static constexpr size_t kExactKeys = 8192;  // 128 KiB
   mutable std::vector<std::pair<uint64_t, uint64_t>> sparse_;
   mutable std::vector<uint64_t> pending_;
+  mutable bool folded_ = false;
   uint64_t total_ = 0;
+
+ public:
+  // The folded form of a key: keys below 1024 (10.24 µs) stay exact; larger
+  // ones keep their top 10 bits (512 buckets per power of two, 0.2 % wide)
+  // and stand for the bucket's middle, so a folded key is within 0.1 % of
+  // every key it counts. Monotone.
+  static uint64_t bucket_key(uint64_t key);
+  // Whether the large keys were folded (percentiles past 10.24 µs then hold
+  // to 0.1 %).
+  bool folded() const {
+    merge_pending();
+    return folded_;
+  }
 };
 
 // The report's key of a duration: the duration in µs rounded to two
