@@ -73,6 +73,20 @@ def udp_frames() -> Graph:
     return g
 
 
+def mimo_frames() -> Graph:
+    """Frames of 64 datagrams: one unpack task per packet, 64 combiners behind barriers over groups of 8
+    unpackers, then a sink."""
+    g = Graph()
+    net = g.network(socket_type="udp", address="127.0.0.1", start_port=47100, num_sockets=2,
+                    packet_length=1024, frame_packets=64, buffer_depth=64,
+                    extract_packet_func="packet_payload", id_function="packet_frame_id",
+                    index_function="packet_index")
+    unpack = g.node("unpack", "packet_body", factor=64, args=[res(net)])
+    combine = g.node("combine", factor=64, args=[barrier(unpack, group_by=8)])
+    g.node("sink", args=[barrier(combine)])
+    return g
+
+
 # file (relative to the repository) -> (builder, written with one line per argument)
 EXAMPLES: Dict[str, Tuple[Callable[[], Graph], bool]] = {
     "examples/chain.json": (chain, False),
@@ -80,6 +94,7 @@ EXAMPLES: Dict[str, Tuple[Callable[[], Graph], bool]] = {
     "examples/mimo.json": (mimo, False),
     "examples/wavefront.json": (wavefront, False),
     "examples/network/udp_frames.json": (udp_frames, True),
+    "examples/network/mimo_frames.json": (mimo_frames, True),
 }
 
 
