@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <new>
 #include <thread>
@@ -204,9 +205,50 @@ struct SinkHandle {
 };
 thread_local SinkHandle WORKER_RECORDER;
 
+// "00" .. "99": two digits per step when writing a number.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+constexpr std::array<uint64_t, 20> kPow10 = [] {
+  std::array<uint64_t, 20> t{};
+  uint64_t v = 1;
+  for (auto& x : t) {
+    x = v;
+    v *= 10;
+  }
+  return t;
+}();
+
+// Decimal digits of `v` at `out`; returns the end. Inlined into the row
+// loop: the length from the bit width, then two digits a step from the end.
+[[gnu::always_inline]] inline char* put_u64(char* out, uint64_t v) {
+  const unsigned guess = (static_cast<unsigned>(std::bit_width(v)) * 1233) >> 12;  // ~log10
+  const unsigned digits = guess + (guess < 20 && v >= kPow10[guess] ? 1 : 0) + (v == 0 ? 1 : 0);
+  char* const end = out + digits;
+  char* p = end;
+  while (v >= 100) {
+    const uint64_t r = v % 100;
+    v /= 100;
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * r], 2);
+  }
+  if (v >= 10) {
+    std::memcpy(p - 2, &kDigitPairs[2 * v], 2);
+  } else {
+    p[-1] = static_cast<char>('0' + v);
+  }
+  return end;
+}
+
 // Decimal digits of `v` (up to 128 bits) at `out`; returns the end.
 char* put_u128(char* out, u128 v) {
-  if (v <= ~uint64_t{0}) return std::to_chars(out, out + 20, static_cast<uint64_t>(v)).ptr;
+  if (v <= ~uint64_t{0}) return put_u64(out, static_cast<uint64_t>(v));
   char tmp[40];
   char* p = tmp + sizeof tmp;
   while (v != 0) {
@@ -352,7 +394,7 @@ varek_types::Result<varek_types::Unit> AsyncRecorder::write_to_csv(const std::st
   char* p = out.data();
   const char* const flush_at = out.data() + kFlush;
   bool ok = true;
-  auto put = [&](uint64_t v) { p = std::to_chars(p, p + 20, v).ptr; };
+  auto put = [&](uint64_t v) { p = put_u64(p, v); };
   const ClockToNs clock_ns(st);
   constexpr std::string_view kHeader = "slot,job_id,start_ns,end_ns,worker,task_id,index\n";
   std::memcpy(p, kHeader.data(), kHeader.size());
@@ -372,9 +414,9 @@ varek_types::Result<varek_types::Unit> AsyncRecorder::write_to_csv(const std::st
     *p++ = ',';
     put(r->job_id);
     *p++ = ',';
-    p = put_u128(p, start);
+    p = start <= ~uint64_t{0} ? put_u64(p, static_cast<uint64_t>(start)) : put_u128(p, start);
     *p++ = ',';
-    p = put_u128(p, end);
+    p = end <= ~uint64_t{0} ? put_u64(p, static_cast<uint64_t>(end)) : put_u128(p, end);
     *p++ = ',';
     put(r->worker);
     *p++ = ',';
