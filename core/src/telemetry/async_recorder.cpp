@@ -77,7 +77,8 @@ static_assert(sizeof(Block) <= Block::kBytes);
 }  // namespace
 
 // A fresh block for a recording thread: a prepared one when there is one.
-static Block* take_block(AsyncRecorder::State& st);
+// `more`: the thread filled a block already (it records a lot).
+static Block* take_block(AsyncRecorder::State& st, bool more);
 
 // The rows one thread recorded into one sink, in its order. Written by that
 // thread only; read by write_to_csv up to `published`.
@@ -96,7 +97,7 @@ struct RecordLane {
 
   PackedRecord* reserve(size_t n) {
     if (tail == nullptr || used + n > Block::kRows) {
-      Block* b = take_block(state);
+      Block* b = take_block(state, tail != nullptr);
       if (tail != nullptr) {
         // Entries left unused at the end of a block are skipped by readers.
         const uint64_t skipped = Block::kRows - used;
@@ -138,8 +139,8 @@ struct AsyncRecorder::State {
   // the recorder, so recording threads take no page faults: faults cost
   // ~0.5 µs a page on this kind of VM, ~40 ns a row when the recording
   // thread takes them. The thread starts with the first lane and prepares
-  // once a first block was needed, so a run that records nothing (or one
-  // frame) holds no spares.
+  // once some thread filled a whole block, so a run that records little
+  // (one frame, say) holds no spares.
   static constexpr size_t kSpares = 2;
   std::array<std::atomic<Block*>, kSpares> spares{};
   std::atomic<bool> blocks_wanted{false};
@@ -183,11 +184,11 @@ struct AsyncRecorder::State {
   }
 };
 
-static Block* take_block(AsyncRecorder::State& st) {
+static Block* take_block(AsyncRecorder::State& st, bool more) {
   for (auto& s : st.spares)
     if (s.load(std::memory_order_relaxed) != nullptr)
       if (Block* b = s.exchange(nullptr, std::memory_order_acquire)) return b;
-  st.blocks_wanted.store(true, std::memory_order_release);
+  if (more) st.blocks_wanted.store(true, std::memory_order_release);
   return Block::create();
 }
 
