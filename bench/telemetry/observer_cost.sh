@@ -15,8 +15,10 @@
 # Environment: BUILD=build, N1=500, N2=5000 (frames; the trace covers N2),
 # REPS=5, OPTS="" (extra options for every run, e.g. "--custom").
 #
-# --rss: peak RSS (KB) of an untimed and a --timing run for each frame count,
-# interleaved, to see whether memory grows with frames.
+# --rss: peak RSS (KB) of an untimed, a --timing and a --record run for each
+# frame count, to see whether memory grows with frames, and what a record row
+# holds (peak RSS above the untimed run over the rows written); the --record
+# run only up to RECORD_MAX frames (default 10000: its rows are kept).
 set -euo pipefail
 
 BUILD=${BUILD:-build}
@@ -24,6 +26,7 @@ N1=${N1:-500}
 N2=${N2:-5000}
 REPS=${REPS:-5}
 OPTS=${OPTS:-}
+RECORD_MAX=${RECORD_MAX:-10000}
 bin=$(realpath "$BUILD/core/varek-core")
 lib=$(realpath "$BUILD/bridge/libvarek_bridge.so")
 tmp=$(mktemp -d)
@@ -49,16 +52,22 @@ elapsed() {
 
 if [ "${1:-}" = "--rss" ]; then
   shift
-  graph=$1
+  graph=$(realpath "$1")
   shift
-  echo "| frames | untimed KB | --timing KB |"
-  echo "|---:|---:|---:|"
+  echo "| frames | untimed KB | --timing KB | --record KB | record rows | B/row above untimed |"
+  echo "|---:|---:|---:|---:|---:|---:|"
   for n in "$@"; do
-    a=$(/usr/bin/time -f %M "$bin" --json "$graph" --dylib "$lib" --workers 1 --slots 1 --max-frames "$n" \
-          --output "$tmp/out.txt" 2>&1 >/dev/null | tail -1)
-    b=$(/usr/bin/time -f %M "$bin" --json "$graph" --dylib "$lib" --workers 1 --slots 1 --max-frames "$n" \
-          --output "$tmp/out.txt" --timing "$tmp/t.txt" 2>&1 >/dev/null | tail -1)
-    echo "| $n | $a | $b |"
+    run=("$bin" --json "$graph" --dylib "$lib" --workers 1 --slots 1 --max-frames "$n" --output "$tmp/out.txt")
+    a=$(cd "$tmp" && /usr/bin/time -f %M "${run[@]}" 2>&1 >/dev/null | tail -1)
+    b=$(cd "$tmp" && /usr/bin/time -f %M "${run[@]}" --timing "$tmp/t.txt" 2>&1 >/dev/null | tail -1)
+    if [ "$n" -gt "$RECORD_MAX" ]; then
+      echo "| $n | $a | $b | – | – | – |"
+      continue
+    fi
+    c=$(cd "$tmp" && /usr/bin/time -f %M "${run[@]}" --record 2>&1 >/dev/null | tail -1)
+    rows=$(($(wc -l <"$tmp/scheduler_record.csv") - 1))
+    rm -f "$tmp/scheduler_record.csv"
+    echo "| $n | $a | $b | $c | $rows | $(awk -v a="$a" -v c="$c" -v r="$rows" 'BEGIN { printf "%.1f", (c - a) * 1024 / r }') |"
   done
   exit 0
 fi

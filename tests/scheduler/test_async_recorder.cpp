@@ -45,6 +45,30 @@ TEST(AsyncRecorder, WritesEveryRowWithFullWidthTimes) {
                                       "2,10,1267650600228229401496703205383,1267650600228229401496703205384,3,65535,4"}));
 }
 
+// Every column is plain decimal: the numbers where the digit count changes.
+TEST(AsyncRecorder, NumbersAtEveryDigitCountAreWrittenInFull) {
+  auto rec = AsyncRecorder::create(1, 100);
+  set_worker_recorder(rec, 0);
+  std::vector<std::string> want = {"slot,job_id,start_ns,end_ns,worker,task_id,index"};
+  uint64_t p = 1;
+  for (int d = 0; d < 20; ++d, p *= 10) {
+    for (uint64_t v : {p - 1, p}) {
+      submit_record(Record{0, v, v, static_cast<u128>(v) + 1, v, static_cast<uint16_t>(v), v});
+      const std::string s = std::to_string(v);
+      want.push_back("0," + s + "," + s + "," + std::to_string(v + 1) + "," + s + "," +
+                     std::to_string(static_cast<uint16_t>(v)) + "," + s);
+    }
+  }
+  const uint64_t top = ~uint64_t{0};
+  submit_record(Record{0, top, top, static_cast<u128>(top) + 1, top, 65535, top});
+  want.push_back("0,18446744073709551615,18446744073709551615,18446744073709551616,18446744073709551615,65535,"
+                 "18446744073709551615");
+  clear_worker_recorder();
+  const std::string path = fresh_path("rec_digits.csv");
+  ASSERT_TRUE(rec->write_to_csv(path).ok());
+  EXPECT_EQ(read_lines(path), want);
+}
+
 TEST(AsyncRecorder, SlotsStayTogetherAndEachSinkKeepsItsOrder) {
   auto rec = AsyncRecorder::create(3, 1000);
   constexpr int kPerThread = 2000;

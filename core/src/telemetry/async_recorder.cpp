@@ -1,9 +1,16 @@
 #include "telemetry/async_recorder.hpp"
 
+#include <pthread.h>
+#include <sys/mman.h>
 #include <x86intrin.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
+#include <chrono>
+#include <new>
+#include <thread>
 #include <cmath>
 #include <charconv>
 #include <cerrno>
@@ -45,24 +52,42 @@ struct PackedRecord {
 };
 static_assert(sizeof(PackedRecord) <= 64);
 
-// A block of one thread's rows. 64 KiB: a thread that records pays one
-// allocation per ~1170 rows and nothing in between.
+// A block of one thread's rows: 2 MiB, one transparent huge page where the
+// kernel grants them (one page fault instead of 512), ~37,000 rows. Blocks
+// come prepared from the recorder's preparing thread (take_block).
 struct Block {
-  static constexpr size_t kBytes = size_t{64} << 10;
+  static constexpr size_t kBytes = size_t{2} << 20;
   static constexpr size_t kRows = (kBytes - 64) / sizeof(PackedRecord);
   std::atomic<Block*> next{nullptr};  // set before the first row in it is published
   PackedRecord rows[kRows];
+
+  static Block* create() {
+    void* p = std::aligned_alloc(kBytes, kBytes);
+    if (p == nullptr) throw std::bad_alloc();
+    ::madvise(p, kBytes, MADV_HUGEPAGE);
+    return new (p) Block;  // rows stay untouched
+  }
+  static void destroy(Block* b) {
+    b->~Block();
+    std::free(b);
+  }
 };
+static_assert(sizeof(Block) <= Block::kBytes);
 
 }  // namespace
+
+// A fresh block for a recording thread: a prepared one when there is one.
+// `more`: the thread filled a block already (it records a lot).
+static Block* take_block(AsyncRecorder::State& st, bool more);
 
 // The rows one thread recorded into one sink, in its order. Written by that
 // thread only; read by write_to_csv up to `published`.
 struct RecordLane {
-  explicit RecordLane(size_t sink_number) : sink(sink_number) {}
+  RecordLane(AsyncRecorder::State& owner, size_t sink_number) : state(owner), sink(sink_number) {}
   ~RecordLane() {
-    for (Block* b = head; b != nullptr;) delete std::exchange(b, b->next.load(std::memory_order_relaxed));
+    for (Block* b = head; b != nullptr;) Block::destroy(std::exchange(b, b->next.load(std::memory_order_relaxed)));
   }
+  AsyncRecorder::State& state;
   const size_t sink;
   Block* head = nullptr;
   Block* tail = nullptr;
@@ -72,7 +97,7 @@ struct RecordLane {
 
   PackedRecord* reserve(size_t n) {
     if (tail == nullptr || used + n > Block::kRows) {
-      auto* b = new Block;
+      Block* b = take_block(state, tail != nullptr);
       if (tail != nullptr) {
         // Entries left unused at the end of a block are skipped by readers.
         const uint64_t skipped = Block::kRows - used;
@@ -110,12 +135,62 @@ struct AsyncRecorder::State {
   uint64_t tick0_ns = 0;   // ... and the ns since the epoch at that moment
   uint64_t epoch_ns = 0;   // the epoch on CLOCK_MONOTONIC
 
+  // Blocks prepared ahead (allocated, their pages touched) by a thread of
+  // the recorder, so recording threads take no page faults: faults cost
+  // ~0.5 µs a page on this kind of VM, ~40 ns a row when the recording
+  // thread takes them. The thread starts with the first lane and prepares
+  // once some thread filled a whole block, so a run that records little
+  // (one frame, say) holds no spares.
+  static constexpr size_t kSpares = 2;
+  std::array<std::atomic<Block*>, kSpares> spares{};
+  std::atomic<bool> blocks_wanted{false};
+  std::atomic<bool> stop_preparing{false};
+  std::thread preparer;  // under lanes_mu until joined
+
+  ~State() {
+    stop_preparing.store(true, std::memory_order_release);
+    if (preparer.joinable()) preparer.join();
+    for (auto& s : spares)
+      if (Block* b = s.exchange(nullptr)) Block::destroy(b);
+  }
+
   RecordLane* add_lane(size_t sink) {
     std::lock_guard lk(lanes_mu);
-    lanes.push_back(std::make_unique<RecordLane>(sink));
+    lanes.push_back(std::make_unique<RecordLane>(*this, sink));
+    if (!preparer.joinable()) {
+      preparer = std::thread([this] {
+        pthread_setname_np(pthread_self(), "record-blocks");
+        prepare_blocks();
+      });
+    }
     return lanes.back().get();
   }
+
+  void prepare_blocks() {
+    while (!stop_preparing.load(std::memory_order_acquire) && !closed.load(std::memory_order_acquire)) {
+      bool filled = false;
+      if (blocks_wanted.load(std::memory_order_acquire)) {
+        for (auto& s : spares) {
+          if (s.load(std::memory_order_acquire) != nullptr) continue;
+          Block* b = Block::create();
+          auto* bytes = reinterpret_cast<volatile char*>(b->rows);
+          for (size_t off = 0; off < sizeof b->rows; off += 4096) bytes[off] = 0;
+          s.store(b, std::memory_order_release);
+          filled = true;
+        }
+      }
+      if (!filled) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
 };
+
+static Block* take_block(AsyncRecorder::State& st, bool more) {
+  for (auto& s : st.spares)
+    if (s.load(std::memory_order_relaxed) != nullptr)
+      if (Block* b = s.exchange(nullptr, std::memory_order_acquire)) return b;
+  if (more) st.blocks_wanted.store(true, std::memory_order_release);
+  return Block::create();
+}
 
 namespace {
 // The calling thread's record sink: its lane in one recorder's state (the
@@ -131,9 +206,50 @@ struct SinkHandle {
 };
 thread_local SinkHandle WORKER_RECORDER;
 
+// "00" .. "99": two digits per step when writing a number.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+constexpr std::array<uint64_t, 20> kPow10 = [] {
+  std::array<uint64_t, 20> t{};
+  uint64_t v = 1;
+  for (auto& x : t) {
+    x = v;
+    v *= 10;
+  }
+  return t;
+}();
+
+// Decimal digits of `v` at `out`; returns the end. Inlined into the row
+// loop: the length from the bit width, then two digits a step from the end.
+[[gnu::always_inline]] inline char* put_u64(char* out, uint64_t v) {
+  const unsigned guess = (static_cast<unsigned>(std::bit_width(v)) * 1233) >> 12;  // ~log10
+  const unsigned digits = guess + (guess < 20 && v >= kPow10[guess] ? 1 : 0) + (v == 0 ? 1 : 0);
+  char* const end = out + digits;
+  char* p = end;
+  while (v >= 100) {
+    const uint64_t r = v % 100;
+    v /= 100;
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * r], 2);
+  }
+  if (v >= 10) {
+    std::memcpy(p - 2, &kDigitPairs[2 * v], 2);
+  } else {
+    p[-1] = static_cast<char>('0' + v);
+  }
+  return end;
+}
+
 // Decimal digits of `v` (up to 128 bits) at `out`; returns the end.
 char* put_u128(char* out, u128 v) {
-  if (v <= ~uint64_t{0}) return std::to_chars(out, out + 20, static_cast<uint64_t>(v)).ptr;
+  if (v <= ~uint64_t{0}) return put_u64(out, static_cast<uint64_t>(v));
   char tmp[40];
   char* p = tmp + sizeof tmp;
   while (v != 0) {
@@ -279,7 +395,7 @@ varek_types::Result<varek_types::Unit> AsyncRecorder::write_to_csv(const std::st
   char* p = out.data();
   const char* const flush_at = out.data() + kFlush;
   bool ok = true;
-  auto put = [&](uint64_t v) { p = std::to_chars(p, p + 20, v).ptr; };
+  auto put = [&](uint64_t v) { p = put_u64(p, v); };
   const ClockToNs clock_ns(st);
   constexpr std::string_view kHeader = "slot,job_id,start_ns,end_ns,worker,task_id,index\n";
   std::memcpy(p, kHeader.data(), kHeader.size());
@@ -299,9 +415,9 @@ varek_types::Result<varek_types::Unit> AsyncRecorder::write_to_csv(const std::st
     *p++ = ',';
     put(r->job_id);
     *p++ = ',';
-    p = put_u128(p, start);
+    p = start <= ~uint64_t{0} ? put_u64(p, static_cast<uint64_t>(start)) : put_u128(p, start);
     *p++ = ',';
-    p = put_u128(p, end);
+    p = end <= ~uint64_t{0} ? put_u64(p, static_cast<uint64_t>(end)) : put_u128(p, end);
     *p++ = ',';
     put(r->worker);
     *p++ = ',';

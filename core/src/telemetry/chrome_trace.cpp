@@ -238,7 +238,9 @@ struct TraceCollector::Chunk {
   static constexpr size_t kMaxUnits = 42;  // 42 x 1024 x 48 bytes + header < 2 MiB
   static constexpr size_t kHugePage = size_t{2} << 20;
   size_t capacity = 0;    // events
-  Chunk* next = nullptr;  // written before the first event in it is published
+  // Set before the first event in it is published; read by collect() while
+  // the lane's thread may be setting it, hence atomic.
+  std::atomic<Chunk*> next{nullptr};
   alignas(64) Event events[1];  // `capacity` of them
 
   static Chunk* create(size_t units) {
@@ -273,7 +275,7 @@ struct TraceCollector::Lane {
   std::atomic<uint64_t> dropped{0};
 
   ~Lane() {
-    for (Chunk* c = head; c != nullptr;) Chunk::destroy(std::exchange(c, c->next));
+    for (Chunk* c = head; c != nullptr;) Chunk::destroy(std::exchange(c, c->next.load(std::memory_order_relaxed)));
   }
 };
 
@@ -416,7 +418,7 @@ void TraceCollector::push(const Event& e) {
     // With --trace only, and once per chunk of this thread's events.
     if (c == nullptr) c = Chunk::create(static_cast<size_t>(take));
     if (l.tail != nullptr) {
-      l.tail->next = c;
+      l.tail->next.store(c, std::memory_order_release);
     } else {
       l.head = c;
     }
@@ -544,7 +546,7 @@ TraceData TraceCollector::collect() const {
   for (Lane* l : lanes) {
     uint64_t n = l->published.load(std::memory_order_acquire);
     if (n == 0) continue;  // its first chunk may still be on the way
-    for (const Chunk* c = l->head; c != nullptr && n > 0; c = c->next) {
+    for (const Chunk* c = l->head; c != nullptr && n > 0; c = c->next.load(std::memory_order_acquire)) {
       const size_t k = static_cast<size_t>(std::min<uint64_t>(n, c->capacity));
       n -= k;
       for (size_t i = 0; i < k; ++i) {
