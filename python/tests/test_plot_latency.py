@@ -10,7 +10,9 @@ from conftest import REPO
 from varek_graph import Graph, barrier
 
 SCRIPT = REPO / "scripts" / "plot_latency.py"
-pytest.importorskip("matplotlib")
+# Only drawing needs matplotlib; reading traces and refusing bad input do not.
+needs_matplotlib = pytest.mark.skipif(importlib.util.find_spec("matplotlib") is None,
+                                      reason="matplotlib is not installed")
 
 
 def _module():
@@ -54,6 +56,7 @@ def test_percentile_matches_report(values, q, expected):
     assert _module().percentile(values, q) == expected
 
 
+@needs_matplotlib
 @pytest.mark.parametrize("wrap,name", [
     (lambda events: {"traceEvents": events, "displayTimeUnit": "ns"}, "latency.svg"),
     (lambda events: events, "latency.png"),  # the bare-array form of a trace
@@ -98,6 +101,7 @@ def test_unknown_image_format_is_refused(tmp_path):
     assert done.returncode == 1 and ".svg or .png" in done.stderr
 
 
+@needs_matplotlib
 def test_plot_of_a_real_trace(program, tmp_path):
     binary, bridge = program
     if "--trace" not in subprocess.run([str(binary), "--help"], capture_output=True, text=True).stdout:

@@ -330,12 +330,19 @@ TEST(LogOrder, FlushWaitsForTicketTakenButNotYetQueued) {
     while (!malloc_hold::held.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     if (!malloc_hold::held.load()) write_direct("NOT HELD\n");
     logging::emit_numbers(Level::Info, kTarget, "behind it", {});
+    // The straggler is let go once MARK is out, so a flush() that returned
+    // without waiting for it is always seen (MARK comes first), however the
+    // threads are scheduled; a flush() that waits is let go after a while.
+    static std::atomic<bool> marked{false};
     std::thread releaser([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (!marked.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       malloc_hold::released.store(true);
     });
     logging::flush();
     write_direct("MARK\n");
+    marked.store(true);
     releaser.join();
     straggler.join();
   });

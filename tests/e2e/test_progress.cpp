@@ -254,8 +254,10 @@ void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
 class ProgressRun : public ::testing::TestWithParam<ProgressCase> {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varek_progress_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    // The temporary folder honours TMPDIR, as mkdtemp's callers should.
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/varek_progress_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <cstdlib>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -116,8 +117,10 @@ std::map<uint64_t, std::string> check_structure(const json& doc, const Expect& w
 class Trace : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varek_trace_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    // The temporary folder honours TMPDIR, as mkdtemp's callers should.
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/varek_trace_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,10 @@ size_t count_of(const std::string& haystack, const std::string& needle) {
 class ExampleProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varek_examples_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    // The temporary folder honours TMPDIR, as mkdtemp's callers should.
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/varek_examples_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override { fs::remove_all(dir_); }

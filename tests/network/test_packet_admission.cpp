@@ -355,7 +355,8 @@ TEST(PacketAdmission, LatePacketOfAFinishedFrameLeavesEverySlotAsItWas) {
     EXPECT_EQ(a.slot_pending_tasks.load(), pending);
     EXPECT_EQ(e.sd->slot_data.active_mask.load(), mask);
     EXPECT_EQ(e.sd->network.received_indexes[0].load(), indexes);
-    EXPECT_EQ(e.sd->network.frames_received.load(), reused ? 1u : 1u);
+    // Frame 0 only, either way: frame 1 holds one packet of its frame's four.
+    EXPECT_EQ(e.sd->network.frames_received.load(), 1u);
     EXPECT_EQ(e.sd->network.parked_packets.load(), 0u);
     EXPECT_TRUE(e.parked_count(0) == 0);
     for (uint32_t i = 0; i < n.frame_packets; ++i) {
@@ -461,7 +462,10 @@ TEST(PacketAdmissionDeathTest, HookResultThatIsNotANumberStopsTheProcess) {
 TEST(NetworkRun, EachInstanceReceivesItsOwnPacket) {
   // The whole path, receiver to node: every packet carries its own data, and
   // the node instance i of each frame must see packet i of that frame, also
-  // when the packets arrive out of order and over two sockets.
+  // when the packets arrive out of order and over two sockets. Without an
+  // index function packets take instances in arrival order, which two sockets
+  // do not fix: each instance then sees one packet of its own frame, and each
+  // packet reaches one instance.
   NetSetup n;
   n.nodes = R"([{"name": "rec", "factor": 4, "function": "hook_record",
                  "args": [{"type": "$ref", "value": "$index"}, {"type": "$res", "predecessor": {"name": "$network", "indexes": "0"}}]}])";
@@ -469,7 +473,8 @@ TEST(NetworkRun, EachInstanceReceivesItsOwnPacket) {
   n.max_frames = 6;
   n.buffer_depth = 16;  // every frame waits for a slot rather than being dropped
   n.scheduler_kind = 2;
-  for (bool index_function : {true}) {
+  for (bool index_function : {true, false}) {
+    SCOPED_TRACE(index_function ? "index function" : "arrival order");
     n.index_function = index_function;
     net_test_hooks::clear();
     NetEngine e(n);
@@ -480,14 +485,21 @@ TEST(NetworkRun, EachInstanceReceivesItsOwnPacket) {
       for (uint32_t i : order) tx.send(static_cast<uint16_t>(e.port + i % 2), datagram(f, i));
     ASSERT_TRUE(e.rt->run_impl(std::nullopt).ok());
     EXPECT_EQ(e.sd->telemetry.frames_completed.load(), n.max_frames);
-    std::map<std::pair<uint64_t, uint64_t>, int> seen;
+    std::map<std::pair<uint64_t, uint64_t>, int> seen, packets;
     for (const auto& r : net_test_hooks::received()) {
-      EXPECT_EQ(r.index, r.instance) << "frame " << r.frame;
+      if (index_function) {
+        EXPECT_EQ(r.index, r.instance) << "frame " << r.frame;
+      }
       EXPECT_EQ(r.data, data_of(r.frame, static_cast<uint32_t>(r.index))) << "frame " << r.frame;
       ++seen[{r.frame, r.instance}];
+      ++packets[{r.frame, r.index}];
     }
-    for (uint64_t f = 0; f < n.max_frames; ++f)
-      for (uint64_t i = 0; i < 4; ++i) EXPECT_EQ((seen[{f, i}]), 1) << "frame " << f << " instance " << i;
+    for (uint64_t f = 0; f < n.max_frames; ++f) {
+      for (uint64_t i = 0; i < 4; ++i) {
+        EXPECT_EQ((seen[{f, i}]), 1) << "frame " << f << " instance " << i;
+        EXPECT_EQ((packets[{f, i}]), 1) << "frame " << f << " packet " << i;
+      }
+    }
   }
 }
 

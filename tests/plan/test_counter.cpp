@@ -6,6 +6,8 @@
 
 #include "graph_fixture.hpp"
 #include "graph/pred_requirement.hpp"
+#include "release_rules.hpp"
+#include "runtime/compile/graph_compiled.hpp"
 #include "runtime/dependency_counter.hpp"
 
 namespace {
@@ -348,6 +350,107 @@ TEST(Counter, MatchesThePlainRulesOnRandomSequences) {
         std::sort(want.begin(), want.end());
         ASSERT_EQ(out, want);
       }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Random nodes reading one predecessor through one to three arguments of any
+// kind (single and multi-index reads, blocks, $dep, barriers with and without
+// group_by, group_size). The predecessor's instances arrive one at a time in
+// a random order, routed by the compiled edge as the resolution threads
+// route them; each instance the counter releases must find every
+// predecessor instance the release rules make it wait for already arrived,
+// and every instance is released exactly once per frame. The expectations
+// come from release_rules, not from the counter's own shape.
+TEST(Counter, ReleasesNothingBeforeWhatTheRulesMakeItWaitFor) {
+  std::mt19937_64 rng(2026);
+  auto pick = [&](uint64_t n) { return n == 0 ? 0 : rng() % n; };
+  for (int round = 0; round < 2000; ++round) {
+    const uint64_t pf = 1 + pick(12);
+    const uint64_t nf = 1 + pick(12);
+    std::vector<Arg> args;
+    const int n_args = 1 + static_cast<int>(pick(3));
+    for (int a = 0; a < n_args; ++a) {
+      std::vector<int64_t> idx;
+      switch (pick(4)) {
+        case 0:
+          idx = {static_cast<int64_t>(pick(pf))};
+          break;
+        case 1: {  // a block, possibly one index per instance
+          const uint64_t len = pick(2) ? std::min(nf, pf) : 1 + pick(pf);
+          const uint64_t lo = pick(pf - len + 1);
+          idx = range(static_cast<int64_t>(lo), static_cast<int64_t>(lo + len));
+          break;
+        }
+        case 2:
+          for (uint64_t k = 0; k < 2 + pick(2); ++k) idx.push_back(static_cast<int64_t>(pick(pf)));
+          break;
+        default:
+          idx = range(0, static_cast<int64_t>(pf));
+      }
+      std::optional<uint64_t> gb;
+      if (pick(4) == 0) gb = 1 + pick(pf);
+      switch (pick(3)) {
+        case 0:
+          args.push_back(res(0, idx, pick(2) ? gb : std::nullopt));
+          break;
+        case 1: {
+          Arg d = dep(0, idx);
+          args.push_back(d);
+          break;
+        }
+        default:
+          args.push_back(barrier(0, idx, gb));
+      }
+    }
+    std::optional<uint64_t> gs;
+    if (pick(3) == 0) gs = 1 + pick(nf);
+    Graph g = make_graph({{"p", pf}, NodeSpec("n", nf, args, gs)});
+    std::string shape = "p factor " + std::to_string(pf) + ", n factor " + std::to_string(nf) +
+                        (gs ? " group_size " + std::to_string(*gs) : "") + ", args:";
+    for (const Arg& a : args) {
+      shape += a.value.is(varek_types::Tag::Barrier) ? " barrier[" : a.value.is(varek_types::Tag::Dep) ? " dep[" : " res[";
+      for (int64_t j : a.indexes) shape += std::to_string(j) + ",";
+      shape += "]" + (a.group_by ? "/" + std::to_string(*a.group_by) : std::string());
+    }
+    SCOPED_TRACE(shape);
+    const std::vector<varek_core::Node> nodes = g.nodes;
+    const varek_core::GraphCompiled plan =
+        varek_core::compile(varek_core::GraphSpec{g, {{CmTypes::Usize(0)}, {CmTypes::Usize(1)}}}, nullptr);
+    const auto edges = plan.successor_arena.of(0);
+    ASSERT_EQ(edges.size(), 1u);
+    const varek_core::SuccEdge& e = edges[0];
+    MultiThreadedCounter c(1, plan.graph.dependency_count_vec(), plan.graph.nodes);
+    std::vector<std::vector<release_rules::Need>> needs;
+    for (uint64_t i = 0; i < nf; ++i) needs.push_back(release_rules::needs(nodes, nodes[1], i, true));
+    for (uint32_t gen = 1; gen <= 2; ++gen) {  // a second frame on the same words
+      std::vector<uint64_t> order(pf);
+      for (uint64_t k = 0; k < pf; ++k) order[k] = k;
+      std::shuffle(order.begin(), order.end(), rng);
+      std::vector<bool> arrived(pf, false);
+      std::vector<int> released(nf, 0);
+      Ready out;
+      for (uint64_t x : order) {
+        arrived[x] = true;
+        if (!e.listens(x)) continue;
+        std::optional<uint64_t> direct;
+        if (e.direct) direct = e.direct_instance(x);
+        c.decrease_and_get_ready_into(0, 1, gen, e.group_of(x), 1, direct, out);
+        for (uint64_t i : out) {
+          ASSERT_LT(i, nf);
+          ++released[i];
+          for (const auto& need : needs[i])
+            ASSERT_TRUE(arrived[need.instance])
+                << "round " << round << ": instance " << i << " released before predecessor instance "
+                << need.instance << " arrived";
+        }
+      }
+      for (uint64_t i = 0; i < nf; ++i)
+        ASSERT_EQ(released[i], 1) << "round " << round << " frame " << gen << ": instance " << i;
     }
   }
 }

@@ -61,17 +61,21 @@ TEST(EngineAllocations, SteadyStateFramesDoNotAllocate) {
   };
   const Case cases[] = {{"chain.json", false, true}, {"chain.json", false, false}, {"wavefront.json", true, false},
                         {"fanout.json", false, false}, {"mimo.json", false, false}, {"mimo.json", true, true}};
-  for (const Case& c : cases) {
-    engine_test::RunOptions opt;
-    opt.kind = 2;
-    opt.workers = 1;
-    opt.slots = 2;
-    opt.coalesce_barriers = c.coalesce;
-    opt.inline_continuation = c.inline_cont;
-    const Measured m = measure(read_file(std::string(VAREK_EXAMPLES_DIR) + "/" + c.file), opt, 200, 300);
-    ASSERT_GE(m.frames, 300u) << c.file;
-    EXPECT_EQ(m.allocations, 0u) << c.file << " allocated " << m.allocations << " times over " << m.frames
-                                 << " frames";
+  // Frame programs where the plan allows them, and the task-by-task path.
+  for (bool program : {true, false}) {
+    for (const Case& c : cases) {
+      engine_test::RunOptions opt;
+      opt.kind = 2;
+      opt.workers = 1;
+      opt.slots = 2;
+      opt.coalesce_barriers = c.coalesce;
+      opt.inline_continuation = c.inline_cont;
+      opt.frame_program = program;
+      const Measured m = measure(read_file(std::string(VAREK_EXAMPLES_DIR) + "/" + c.file), opt, 200, 300);
+      ASSERT_GE(m.frames, 300u) << c.file;
+      EXPECT_EQ(m.allocations, 0u) << c.file << (program ? "" : " (no frame program)") << " allocated "
+                                   << m.allocations << " times over " << m.frames << " frames";
+    }
   }
 }
 

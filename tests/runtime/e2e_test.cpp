@@ -3,6 +3,7 @@
 // on both schedulers and with the engine's option flags.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -312,9 +313,9 @@ TEST(EngineConditions, NodeConditionsAndConditionalArgumentsPassOrFail) {
 // after a failure, again on every later arrival of its group; the failure at
 // the group's last arrival is final. It runs at most once per frame, is
 // counted off exactly once (run or skipped), and a skipped instance still
-// releases its successors. s (factor N) waits for 2N completions of p: its
-// instance j is released after 2(j+1) of them and can be evaluated
-// 2N - 2j - 1 times.
+// releases its successors. s (factor N) waits for the N completions of p
+// (one `$dep` index per instance: the releasing instance): its instance j is
+// released after j + 1 of them and can be evaluated N - j times.
 TEST(EngineConditions, PassFailSequencesRunEachInstanceAtMostOnce) {
   struct Case {
     uint64_t factor;
@@ -328,6 +329,7 @@ TEST(EngineConditions, PassFailSequencesRunEachInstanceAtMostOnce) {
       {2, {"FFP", "FP"}},
       {5, {"P", "FP", "FFFP", "FFFFFFP", "P"}},
       {5, {"FFFFFFFFFP", "F", "FFFFFFFP", "FFFP", "FP"}},
+      {5, {"FFFFP", "FFFFP", "FFP", "FP", "FP"}},  // each on its last evaluation, or one too late
   };
   for (const Case& c : cases) {
     const uint64_t n = c.factor;
@@ -335,12 +337,12 @@ TEST(EngineConditions, PassFailSequencesRunEachInstanceAtMostOnce) {
         R"(,"condition":{"function":"scripted","args":[{"type":"$ref","value":"$index"}],)"
         R"("operation":"Eq","value":"true","value_type":"bool"})";
     const std::string json =
-        graph({probe("p", 0, static_cast<int>(2 * n)),
-               probe("s", 1, static_cast<int>(n), res("p", "0-" + std::to_string(2 * n - 1), "$dep"), cond),
+        graph({probe("p", 0, static_cast<int>(n)),
+               probe("s", 1, static_cast<int>(n), res("p", "0-" + std::to_string(n - 1), "$dep"), cond),
                probe("d", 2, 1, barrier("s", "0-" + std::to_string(n - 1)))});
     std::vector<uint64_t> expected(n, 0);
     for (uint64_t j = 0; j < n; ++j) {
-      const uint64_t evaluations = 2 * n - 2 * j - 1;
+      const uint64_t evaluations = n - j;
       const auto first_pass = c.script[j].find('P');
       expected[j] = first_pass != std::string::npos && first_pass < evaluations ? 1 : 0;
     }
@@ -455,22 +457,50 @@ TEST(EngineRunControl, StopPredicateEndsAnUnfinishedRun) {
 
 // With one worker and several frames in flight, a frame must not wait in the
 // scheduler's queue while the worker keeps restarting other frames itself
-// (the first frames once completed only at the end of the run). The slowest
-// frame stays far below the run's length.
+// (the first frames once completed only at the end of the run). Seen in the
+// order of the calls, not in times: no frame's start is overtaken by more
+// than `slots` later frames (frames that started after it in number and
+// finished entirely before its first call).
 TEST(EngineRunControl, NoFrameWaitsWhileOthersRestart) {
   const std::string json = graph({probe("a", 0, 16), probe("b", 1, 16, res("a", "0")),
                                   probe("c", 2, 16, barrier("b", "0-15")), probe("d", 3, 1, barrier("c", "0-15"))});
-  for (uint8_t kind : {uint8_t{2}, uint8_t{1}}) {
-    RunOptions opt;
-    opt.kind = kind;
-    opt.workers = 1;
-    opt.slots = 4;
-    opt.frames = 4000;
-    varek_probe::clear();
-    const auto stats = engine_test::run_graph(engine_test::load(json, 1), opt);
-    ASSERT_TRUE(stats.built);
-    EXPECT_EQ(stats.frames_completed, opt.frames);
-    EXPECT_LT(stats.max_frame_latency_ns, stats.run_ns / 2) << opt.label();
+  for (bool program : {true, false}) {
+    for (uint8_t kind : {uint8_t{2}, uint8_t{1}}) {
+      RunOptions opt;
+      opt.kind = kind;
+      opt.workers = 1;
+      opt.slots = 4;
+      opt.frames = 4000;
+      opt.frame_program = program;
+      varek_probe::clear();
+      const auto stats = engine_test::run_graph(engine_test::load(json, 1), opt);
+      ASSERT_TRUE(stats.built);
+      EXPECT_EQ(stats.frames_completed, opt.frames);
+      struct Span {
+        uint64_t first = UINT64_MAX, last = 0;
+      };
+      std::map<uint64_t, Span> frames;  // by frame number
+      for (const auto& c : varek_probe::calls()) {
+        Span& f = frames[c.frame];
+        f.first = std::min(f.first, c.start);
+        f.last = std::max(f.last, c.end);
+      }
+      ASSERT_EQ(frames.size(), opt.frames) << opt.label();
+      // Walking frames from the highest number down, the ends of the later
+      // frames seen so far, sorted: those below a frame's first call overtook it.
+      std::vector<uint64_t> later_ends;
+      uint64_t worst = 0, worst_frame = 0;
+      for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+        const auto below = static_cast<uint64_t>(
+            std::lower_bound(later_ends.begin(), later_ends.end(), it->second.first) - later_ends.begin());
+        if (below > worst) {
+          worst = below;
+          worst_frame = it->first;
+        }
+        later_ends.insert(std::upper_bound(later_ends.begin(), later_ends.end(), it->second.last), it->second.last);
+      }
+      EXPECT_LE(worst, opt.slots) << opt.label() << (program ? "" : " no-program") << ": frame " << worst_frame;
+    }
   }
 }
 
@@ -584,6 +614,74 @@ TEST(EngineReads, GroupRuleReadsTheHandComputedInstances) {
       ++checked;
     }
     EXPECT_EQ(checked, c.reads.size()) << c.name;
+  }
+}
+
+// A `$res` with as many indexes as the node has instances gives each
+// instance the result of the predecessor instance whose completion released
+// it: over a frame, the node sees each predecessor instance once, whatever
+// path runs it (fan-out bulk tasks once gave every instance the last one).
+TEST(EngineReads, EachInstanceReadsTheInstanceThatReleasedIt) {
+  const Shape cases[] = {
+      {"start node to a reader of all its instances",
+       graph({probe("a", 0, 4), probe("b", 1, 4, res("a", "0-3"))})},
+      {"bulk-released node to a reader of all its instances",
+       graph({probe("s", 0, 1), probe("a", 1, 4, barrier("s", "0")), probe("b", 2, 4, res("a", "0-3"))})},
+      {"block of a wider predecessor",
+       graph({probe("a", 0, 8), probe("b", 1, 4, res("a", "2-5"))})},
+  };
+  struct Flags {
+    uint8_t kind;
+    uint64_t workers, slots;
+    bool no_fanout, timing, record, program, inline_cont;
+  };
+  const Flags flags[] = {
+      {2, 1, 1, false, false, false, true, false}, {1, 1, 1, false, false, false, true, false},
+      {0, 1, 3, false, false, false, true, false}, {2, 1, 2, true, false, false, true, false},
+      {2, 1, 1, false, true, false, true, false},  {2, 1, 1, false, false, true, true, false},
+      {1, 1, 2, false, true, true, false, false},  {2, 2, 3, false, false, false, true, false},
+      {1, 2, 2, false, true, false, true, true},   {0, 2, 4, true, false, true, true, false},
+      {2, 1, 2, false, false, false, false, true},
+  };
+  for (const Shape& c : cases) {
+    const auto spec = engine_test::load(c.json, 1);
+    const uint16_t reader = static_cast<uint16_t>(spec.graph.nodes.size() - 1);
+    const uint16_t pred = reader - 1;
+    for (const Flags& f : flags) {
+      RunOptions opt;
+      opt.kind = f.kind;
+      opt.workers = f.workers;
+      opt.slots = f.slots;
+      opt.frames = 5;
+      opt.no_fanout_bulk = f.no_fanout;
+      opt.timing = f.timing;
+      opt.record = f.record;
+      opt.frame_program = f.program;
+      opt.inline_continuation = f.inline_cont;
+      opt.context = c.json;
+      varek_probe::clear();
+      const auto stats = engine_test::run_graph(engine_test::load(c.json, f.workers), opt);
+      ASSERT_TRUE(stats.built) << stats.build_error;
+      ASSERT_EQ(stats.frames_completed, 5u) << c.name << " " << opt.label();
+      std::map<uint64_t, std::pair<std::pair<uint64_t, uint64_t>, uint64_t>> source;  // output -> (frame, instance)
+      for (const auto& call : varek_probe::calls())
+        if (call.node == pred) source[call.output] = {{call.slot, call.gen}, call.instance};
+      std::map<std::pair<uint64_t, uint64_t>, std::vector<uint64_t>> seen;  // frame -> instances read
+      for (const auto& call : varek_probe::calls()) {
+        if (call.node != reader) continue;
+        ASSERT_EQ(call.args.size(), 3u);
+        const auto it = source.find(call.args[2].is(varek_types::Tag::U64) ? call.args[2].as_u64() : 0);
+        ASSERT_NE(it, source.end()) << c.name << " " << opt.label() << ": " << call.args[2].debug_text();
+        EXPECT_EQ(it->second.first, std::pair(call.slot, call.gen)) << c.name << " " << opt.label();
+        seen[{call.slot, call.gen}].push_back(it->second.second);
+      }
+      ASSERT_EQ(seen.size(), 5u) << c.name << " " << opt.label();
+      const uint64_t first = spec.graph.nodes[reader].args[2].indexes.front();
+      for (auto& [frame, reads] : seen) {
+        std::sort(reads.begin(), reads.end());
+        EXPECT_EQ(reads, (std::vector<uint64_t>{first, first + 1, first + 2, first + 3})) << c.name << " " << opt.label();
+      }
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "graph/graph_gen.hpp"
+#include "release_rules.hpp"
 #include "runtime/compile/graph_compiled.hpp"
 #include "runtime/dump.hpp"
 #include "runtime/shared_data.hpp"
@@ -97,6 +98,9 @@ RunStats run_graph(GraphSpec spec, const RunOptions& opt) {
   stats.built = true;
   std::shared_ptr<varek_core::VarekRt> rt = std::move(built.value());
   if (opt.on_built) opt.on_built(rt);
+  const varek_core::SharedData* shared = &rt->shared();
+  varek_probe::set_frame_source(
+      [shared](uint64_t slot) { return shared->slot_data.at(slot).slot_frames.load(std::memory_order_acquire); });
   std::mutex done_lock;
   std::condition_variable done_cv;
   bool done = false;
@@ -129,6 +133,7 @@ RunStats run_graph(GraphSpec spec, const RunOptions& opt) {
   stats.frame_program = sd.cache.program.has_value();
   if (opt.record && !opt.record_csv.empty()) sd.exec.scheduler->write_record(opt.record_csv);
   rt.reset();  // waits for running tasks, then joins the workers with the scheduler
+  varek_probe::set_frame_source({});
   return stats;
 }
 
@@ -227,47 +232,88 @@ std::vector<Expect> expected_args(const GraphSpec& spec, const varek_core::Node&
   return out;
 }
 
-struct UnionFind {
-  std::vector<size_t> parent;
-  explicit UnionFind(size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
-  size_t find(size_t x) {
-    while (parent[x] != x) x = parent[x] = parent[parent[x]];
-    return x;
-  }
-  void unite(size_t a, size_t b) { parent[find(a)] = find(b); }
-};
-
 }  // namespace
 
 std::string check_calls(const GraphSpec& spec, const std::vector<varek_probe::Call>& calls, uint64_t frames,
                         uint64_t workers, const std::vector<uint16_t>& skip) {
+  return check_calls(spec, calls, frames, workers, [&](uint16_t node, uint64_t) {
+    return std::find(skip.begin(), skip.end(), node) != skip.end() ? Runs::AtMostOnce : Runs::Once;
+  });
+}
+
+std::string check_calls(const GraphSpec& spec, const std::vector<varek_probe::Call>& calls, uint64_t frames,
+                        uint64_t workers, const std::function<Runs(uint16_t, uint64_t)>& runs) {
   std::ostringstream err;
   const auto& nodes = spec.graph.nodes;
+  // Whether an instance may be missing from a frame.
+  const auto optional = [&](uint64_t node) {
+    for (uint64_t i = 0; i < nodes[node].factor; ++i)
+      if (runs(static_cast<uint16_t>(node), i) != Runs::Once) return true;
+    return false;
+  };
+  const auto name = [&](const varek_probe::Call& c) {
+    return nodes[c.node].name + "[" + std::to_string(c.instance) + "]";
+  };
   std::unordered_map<uint64_t, size_t> by_output;
-  std::map<std::pair<uint64_t, uint64_t>, uint64_t> count;
-  for (size_t k = 0; k < calls.size(); ++k) {
-    if (!by_output.emplace(calls[k].output, k).second) return "two calls produced the same output";
-    ++count[{calls[k].node, calls[k].instance}];
-  }
-  // Exactly once per frame.
-  for (const auto& n : nodes) {
-    if (n.function != "probe") continue;
-    const bool optional = std::find(skip.begin(), skip.end(), n.id) != skip.end();
-    for (uint64_t i = 0; i < n.factor; ++i) {
-      const uint64_t c = count[{n.id, i}];
-      if (optional ? c > frames : c != frames)
-        err << "node " << n.name << " instance " << i << " ran " << c << " times for " << frames << " frames\n";
-    }
-  }
-  // Right inputs.
-  UnionFind uf(calls.size());
+  // Calls by frame (the slot and generation of the task they ran in), then
+  // by (node, instance).
+  using Frame = std::pair<uint64_t, uint64_t>;
+  std::map<Frame, std::map<std::pair<uint64_t, uint64_t>, size_t>> by_frame;
   for (size_t k = 0; k < calls.size(); ++k) {
     const auto& c = calls[k];
     if (c.node >= nodes.size()) return "call with an unknown node id";
-    const auto exp = expected_args(spec, nodes[c.node], c.instance, workers);
+    if (c.slot == ~0ull) return "call of " + name(c) + " outside any task";
+    if (!by_output.emplace(c.output, k).second) return "two calls produced the same output";
+    if (!by_frame[{c.slot, c.gen}].emplace(std::pair{c.node, c.instance}, k).second)
+      err << name(c) << " ran twice in the frame of slot " << c.slot << " generation " << c.gen << "\n";
+  }
+  // Exactly once per frame (at most once for conditional nodes); a frame
+  // whose calls are all of conditional nodes that skipped cannot be seen, so
+  // only graphs with an unconditional probe node pin the number of frames.
+  bool any_required = false;
+  for (const auto& n : nodes)
+    for (uint64_t i = 0; i < n.factor && !any_required; ++i)
+      any_required = n.function == "probe" && runs(n.id, i) == Runs::Once;
+  if (any_required ? by_frame.size() != frames : by_frame.size() > frames)
+    err << "calls of " << by_frame.size() << " frames, expected " << frames << "\n";
+  for (const auto& [frame, ran] : by_frame) {
+    for (const auto& n : nodes) {
+      if (n.function != "probe") continue;
+      for (uint64_t i = 0; i < n.factor; ++i) {
+        const Runs r = runs(n.id, i);
+        const bool did = ran.count({n.id, i}) != 0;
+        if ((r == Runs::Once && !did) || (r == Runs::Never && did))
+          err << "node " << n.name << " instance " << i << (did ? " ran" : " did not run") << " in the frame of slot "
+              << frame.first << " generation " << frame.second << "\n";
+      }
+    }
+  }
+  // The call of (node, instance) in the frame of call c, if it ran.
+  const auto in_frame = [&](const varek_probe::Call& c, uint64_t node, uint64_t instance) -> const varek_probe::Call* {
+    const auto& ran = by_frame[{c.slot, c.gen}];
+    const auto it = ran.find({node, instance});
+    return it == ran.end() ? nullptr : &calls[it->second];
+  };
+  for (const auto& c : calls) {
+    const varek_core::Node& n = nodes[c.node];
+    // Order: every predecessor instance the rules make this one wait for
+    // returned, in the same frame, before it started.
+    for (const release_rules::Need& need : release_rules::needs(nodes, n, c.instance)) {
+      if (nodes[need.pred].function != "probe") continue;
+      const varek_probe::Call* src = in_frame(c, need.pred, need.instance);
+      if (!src) {
+        if (!optional(need.pred))
+          err << name(c) << " ran in a frame without " << nodes[need.pred].name << "[" << need.instance << "]\n";
+        continue;
+      }
+      if (src->end > c.start)
+        err << name(c) << " started (" << c.start << ") before " << name(*src) << " returned (" << src->end
+            << ")\n";
+    }
+    // Values.
+    const auto exp = expected_args(spec, n, c.instance, workers);
     if (exp.size() != c.args.size()) {
-      err << "node " << nodes[c.node].name << "[" << c.instance << "] got " << c.args.size() << " args, expected "
-          << exp.size() << "\n";
+      err << name(c) << " got " << c.args.size() << " args, expected " << exp.size() << "\n";
       continue;
     }
     for (size_t a = 0; a < exp.size(); ++a) {
@@ -275,30 +321,30 @@ std::string check_calls(const GraphSpec& spec, const std::vector<varek_probe::Ca
       const CmTypes& got = c.args[a];
       if (e.kind == Expect::Exact) {
         if (!(got == e.value))
-          err << "node " << nodes[c.node].name << "[" << c.instance << "] arg " << a << " = " << got.debug_text()
-              << ", expected " << e.value.debug_text() << "\n";
+          err << name(c) << " arg " << a << " = " << got.debug_text() << ", expected " << e.value.debug_text() << "\n";
         continue;
       }
       // A conditional instance that did not run leaves None for its readers.
-      if (got.is(Tag::None) && std::find(skip.begin(), skip.end(), e.pred) != skip.end()) continue;
+      if (got.is(Tag::None) && optional(e.pred)) {
+        if (e.kind == Expect::Output && in_frame(c, e.pred, e.instance))
+          err << name(c) << " arg " << a << " = None, but " << nodes[e.pred].name << "[" << e.instance
+              << "] ran in its frame\n";
+        continue;
+      }
       auto it = got.is(Tag::U64) ? by_output.find(got.as_u64()) : by_output.end();
       if (it == by_output.end()) {
-        err << "node " << nodes[c.node].name << "[" << c.instance << "] arg " << a << " = " << got.debug_text()
-            << " is no predecessor output\n";
+        err << name(c) << " arg " << a << " = " << got.debug_text() << " is no predecessor output\n";
         continue;
       }
       const auto& src = calls[it->second];
       if (src.node != e.pred || (e.kind == Expect::Output && src.instance != e.instance))
-        err << "node " << nodes[c.node].name << "[" << c.instance << "] arg " << a << " came from node " << src.node
-            << "[" << src.instance << "], expected " << e.pred << "[" << e.instance << "]\n";
-      uf.unite(k, it->second);
+        err << name(c) << " arg " << a << " came from " << name(src) << ", expected " << nodes[e.pred].name << "["
+            << e.instance << "]\n";
+      if (src.slot != c.slot || src.gen != c.gen)
+        err << name(c) << " arg " << a << " came from " << name(src) << " of another frame\n";
+      else if (src.end > c.start)
+        err << name(c) << " started before " << name(src) << ", whose value it holds, returned\n";
     }
-  }
-  // No call mixes two frames: a frame's linked calls hold each instance once.
-  std::map<std::pair<size_t, std::pair<uint64_t, uint64_t>>, int> seen;
-  for (size_t k = 0; k < calls.size(); ++k) {
-    if (++seen[{uf.find(k), {calls[k].node, calls[k].instance}}] == 2)
-      err << "values of two frames meet at node " << calls[k].node << "[" << calls[k].instance << "]\n";
   }
   std::string s = err.str();
   if (s.size() > 2000) s = s.substr(0, 2000) + "...";

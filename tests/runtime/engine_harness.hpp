@@ -68,14 +68,23 @@ varek_core::GraphSpec load(const std::string& json, uint64_t workers);
 // the scheduler before returning, so every task has finished.
 RunStats run_graph(varek_core::GraphSpec spec, const RunOptions& opt);
 
-// Checks the probe log for `frames` frames of `graph`: every instance of every
-// probe node ran exactly once per frame, each argument holds the expected
-// value (constants, objects, $index, $workers, None for Dep/barrier/
-// conditional arguments, the right predecessor instance's output for Res
-// arguments), and no call mixes values of two frames. Nodes listed in
-// `skip` are not required to run (conditional nodes), and their readers may
-// receive None where an instance did not run. Empty string: fine.
+// Checks the probe log for `frames` frames of `graph`. Frames are told apart
+// by the slot and generation each call ran in. Every instance of every probe
+// node ran exactly once in each frame; each argument holds the expected value
+// (constants, objects, $index, $workers, None for Dep/barrier/conditional
+// arguments, the right predecessor instance's output for Res arguments), a
+// value of the call's own frame; and every predecessor instance the release
+// rules (tests/support/release_rules.hpp) make the call wait for returned, in
+// the call's frame, before the call started. Nodes listed in `skip` are not
+// required to run (conditional nodes), and their readers may receive None
+// where an instance did not run. Empty string: fine.
 std::string check_calls(const varek_core::GraphSpec& spec, const std::vector<varek_probe::Call>& calls,
                         uint64_t frames, uint64_t workers, const std::vector<uint16_t>& skip = {});
+
+// How often an instance runs in each frame.
+enum class Runs { Once, Never, AtMostOnce };
+// As above, with each instance's expectation given by `runs` (node id, instance).
+std::string check_calls(const varek_core::GraphSpec& spec, const std::vector<varek_probe::Call>& calls,
+                        uint64_t frames, uint64_t workers, const std::function<Runs(uint16_t, uint64_t)>& runs);
 
 }  // namespace engine_test

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "graph/func_reg.hpp"
+#include "runtime/scratch.hpp"
 
 namespace varek_probe {
 namespace {
@@ -15,6 +16,8 @@ std::mutex g_lock;
 std::vector<Call> g_calls;
 std::atomic<uint64_t> g_seq{1};
 std::atomic<uint64_t> g_count{0};
+std::atomic<uint64_t> g_order{1};  // start/end sequence of calls
+std::function<uint64_t(uint64_t)> g_frame_source;  // set before a run starts, cleared after it
 
 uint64_t splitmix(uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -25,6 +28,13 @@ uint64_t splitmix(uint64_t x) {
 
 CmTypes probe(std::span<const CmTypes> args) {
   Call c;
+  c.start = g_order.fetch_add(1);
+  if (const varek_core::NodeInfo* t = varek_core::running_task()) {
+    c.slot = t->slot;
+    c.gen = t->gen;
+    // A frame cannot end while one of its tasks runs: its slot still holds it.
+    if (g_frame_source && !t->is_post) c.frame = g_frame_source(t->slot);
+  }
   c.node = args.size() > 0 ? args[0].as_word() : ~0ull;
   c.instance = args.size() > 1 ? args[1].as_word() : ~0ull;
   uint64_t h = mix(c.node, c.instance);
@@ -38,6 +48,7 @@ CmTypes probe(std::span<const CmTypes> args) {
   if (!linked) h = mix(h, g_seq.fetch_add(1));
   c.output = h;
   c.args.assign(args.begin(), args.end());
+  c.end = g_order.fetch_add(1);
   {
     std::lock_guard<std::mutex> l(g_lock);
     g_calls.push_back(std::move(c));
@@ -84,6 +95,8 @@ void set_script(std::vector<std::string> per_instance) {
   g_script = std::move(per_instance);
   g_script_calls.assign(g_script.size(), 0);
 }
+
+void set_frame_source(std::function<uint64_t(uint64_t)> source) { g_frame_source = std::move(source); }
 
 uint64_t mix(uint64_t a, uint64_t b) { return splitmix(a * 0x100000001b3ull ^ splitmix(b)); }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "engine_harness.hpp"
+#include "release_rules.hpp"
 
 namespace {
 
@@ -82,6 +83,7 @@ class GraphGen {
       if (!start) {
         const int n_preds = 1 + static_cast<int>(pick(3));
         std::vector<int> used;
+        bool one_to_one_used = false;
         for (int k = 0; k < n_preds; ++k) {
           const int p = static_cast<int>(pick(static_cast<uint64_t>(id)));
           if (std::find(used.begin(), used.end(), p) != used.end()) continue;
@@ -89,7 +91,7 @@ class GraphGen {
           // One to three arguments on the same predecessor, of any kind.
           const int n_args = plain ? 1 : 1 + static_cast<int>(pick(4) == 0 ? 2 : pick(2));
           for (int a = 0; a < n_args; ++a)
-            args += "," + (plain ? plain_arg(nodes_[static_cast<size_t>(p)])
+            args += "," + (plain ? plain_arg(nodes_[static_cast<size_t>(p)], g, one_to_one_used)
                                  : pred_arg(nodes_[static_cast<size_t>(p)], g, conditions, conditional));
         }
       }
@@ -165,8 +167,14 @@ class GraphGen {
     }
   }
 
-  std::string plain_arg(const GenNode& pn) {
-    const bool read = pick(3) != 0;
+  // A single-index read one-to-one (equal factors) or into one instance,
+  // else a barrier over all of the predecessor: every edge releases one
+  // instance per arrival or counts its successor down whole. A node of
+  // several instances reads at most one predecessor one-to-one, unless a
+  // barrier makes it released whole.
+  std::string plain_arg(const GenNode& pn, const GenNode& self, bool& one_to_one_used) {
+    bool read = pick(3) != 0 && (self.factor == 1 || (pn.factor == self.factor && !one_to_one_used));
+    if (read && self.factor > 1) one_to_one_used = true;
     const std::string idx = read ? std::to_string(pick(pn.factor)) : range_text(0, static_cast<int64_t>(pn.factor - 1));
     return std::string(R"({"type":")") + (read ? "$res" : "$barrier") + R"(","predecessor":{"name":")" + pn.name +
            R"(","indexes":")" + idx + "\"}}";
@@ -201,6 +209,81 @@ class GraphGen {
   std::vector<GenNode> nodes_;
 };
 
+using engine_test::Runs;
+
+// How often each instance runs per frame, from the conditions the generator
+// writes (node conditions: passes, fails, odd instances pass, Lt never
+// passes; argument conditions against 7: probe outputs are hashes, so Eq and
+// Lt fail and Neq passes when the argument has its value). A node condition
+// decides alone; otherwise an instance runs when every conditional argument
+// passes. An argument has its value when every instance it reads ran.
+std::vector<std::vector<Runs>> expected_runs(const std::vector<varek_core::Node>& nodes) {
+  using varek_core::ConditionOp;
+  std::vector<std::vector<Runs>> runs;
+  for (const varek_core::Node& n : nodes) {
+    std::vector<Runs>& mine = runs.emplace_back(n.factor, Runs::Once);
+    for (uint64_t i = 0; i < n.factor; ++i) {
+      if (n.condition) {
+        const auto& c = *n.condition;
+        if (c.function == "is_odd") {
+          mine[i] = i % 2 == 1 ? Runs::Once : Runs::Never;
+        } else if (c.operation == ConditionOp::Eq) {
+          mine[i] = Runs::Once;  // first_arg(true) == true
+        } else {
+          mine[i] = Runs::Never;  // first_arg(true) != true, or Lt
+        }
+        continue;
+      }
+      Runs r = Runs::Once;
+      for (const varek_core::Arg& a : n.args) {
+        if (!a.condition) continue;
+        if (a.condition->operation != ConditionOp::Neq) {
+          r = Runs::Never;
+          break;
+        }
+        // Neq 7 passes when the argument has its value.
+        const uint16_t p = *a.pred_node;
+        const uint64_t f = nodes[p].factor;
+        std::vector<uint64_t> reads;
+        bool has_value = true;
+        const size_t m = a.indexes.size();
+        if (m == 1) {
+          const auto j = release_rules::single_read(nodes, n, a, i);
+          if (j) reads.push_back(*j);
+          has_value = j.has_value();
+        } else if (m == n.factor) {
+          for (int64_t j : a.indexes)  // one of them: the releasing instance
+            if (j >= 0 && static_cast<uint64_t>(j) < f) reads.push_back(static_cast<uint64_t>(j));
+        } else {
+          for (int64_t d : a.indexes) {
+            const int64_t j = (static_cast<int64_t>(i) + d) % static_cast<int64_t>(f);
+            if (j < 0 || static_cast<uint64_t>(j) >= f) has_value = false;
+            else reads.push_back(static_cast<uint64_t>(j));
+          }
+        }
+        Runs mine_arg = Runs::Once;
+        if (!has_value) {
+          mine_arg = Runs::Never;
+        } else {
+          const bool all_ran = std::all_of(reads.begin(), reads.end(), [&](uint64_t j) { return runs[p][j] == Runs::Once; });
+          const bool none_ran = std::all_of(reads.begin(), reads.end(), [&](uint64_t j) { return runs[p][j] == Runs::Never; });
+          const bool one_missing = std::any_of(reads.begin(), reads.end(), [&](uint64_t j) { return runs[p][j] == Runs::Never; });
+          if (all_ran) mine_arg = Runs::Once;
+          else if (m == n.factor ? none_ran : one_missing) mine_arg = Runs::Never;
+          else mine_arg = Runs::AtMostOnce;
+        }
+        if (mine_arg == Runs::Never) {
+          r = Runs::Never;
+          break;
+        }
+        if (mine_arg == Runs::AtMostOnce) r = Runs::AtMostOnce;
+      }
+      mine[i] = r;
+    }
+  }
+  return runs;
+}
+
 struct Flags {
   bool coalesce, inline_cont, no_fanout, slot_priority;
 };
@@ -214,6 +297,7 @@ TEST(EngineStress, RandomGraphsCompleteExactlyOnceOnBothSchedulers) {
                          {true, true, false, true}};
   const uint64_t slot_choices[] = {1, 2, 3, 8, 64};
   uint64_t programs = 0;  // graphs whose frames ran as frame programs
+  uint64_t eligible_graphs = 0;
   for (uint64_t g = 0; g < graphs; ++g) {
     const uint64_t graph_seed = seed + g;
     GraphGen gen(graph_seed);
@@ -259,13 +343,25 @@ TEST(EngineStress, RandomGraphsCompleteExactlyOnceOnBothSchedulers) {
     const auto stats = engine_test::run_graph(std::move(spec), opt);
     ASSERT_TRUE(stats.built) << stats.build_error << "\n" << replay;
     EXPECT_EQ(stats.frames_completed, frames) << opt.label() << "\n" << replay;
-    EXPECT_EQ(engine_test::check_calls(copy, varek_probe::calls(), frames, stats.workers, graph.conditional), "")
+    const auto runs = expected_runs(copy.graph.nodes);
+    EXPECT_EQ(engine_test::check_calls(copy, varek_probe::calls(), frames, stats.workers,
+                                       [&](uint16_t node, uint64_t i) { return runs[node][i]; }),
+              "")
         << opt.label() << "\n" << replay;
+    // Plain graphs run by one worker that keeps its tasks (no records, one
+    // priority level) are frame programs whenever programs are on.
+    const bool eligible = graph_seed % 4 == 2 && stats.workers == 1 && opt.frame_program && !opt.record &&
+                          !std::getenv("VAREK_STRESS_GRAPH_FILE");
+    if (eligible) {
+      EXPECT_TRUE(stats.frame_program) << opt.label() << "\n" << replay;
+    }
     if (::testing::Test::HasFailure()) return;
     programs += stats.frame_program ? 1 : 0;
+    eligible_graphs += eligible ? 1 : 0;
   }
-  std::printf("%llu of %llu graphs ran as frame programs\n", static_cast<unsigned long long>(programs),
-              static_cast<unsigned long long>(graphs));
+  std::printf("%llu of %llu graphs ran as frame programs (%llu were plain graphs for one worker)\n",
+              static_cast<unsigned long long>(programs), static_cast<unsigned long long>(graphs),
+              static_cast<unsigned long long>(eligible_graphs));
 }
 
 }  // namespace

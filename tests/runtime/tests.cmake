@@ -2,8 +2,11 @@
 # what every node instance received.
 varek_function_module(engine_probe ${CMAKE_CURRENT_LIST_DIR}/probe_functions.cpp)
 target_include_directories(varek_fnmod_engine_probe PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(varek_fnmod_engine_probe PUBLIC varek_runtime)
 
-add_library(engine_test_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/engine_harness.cpp)
+add_library(engine_test_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/engine_harness.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../support/release_rules.cpp)
+target_include_directories(engine_test_harness PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../support)
 target_link_libraries(engine_test_harness PUBLIC varek_core GTest::gtest varek_fnmod_engine_probe)
 
 set(ENGINE_TEST_DEPS engine_test_harness varek_core)

@@ -153,8 +153,11 @@ std::vector<uint64_t> Graph::dependency_count_vec() const {
         add_merged(*r, total);
         continue;
       }
-      total += (a.group_by && !a.indexes.empty()) ? a.indexes.size()
-                                                  : contribution(a) * (whole_groups ? num_groups : 1);
+      // For a node of several instances a read's group_by only picks
+      // instances within groups: the edge delivers what the contribution
+      // rule counts.
+      total += (a.group_by && !a.indexes.empty() && factor <= 1) ? a.indexes.size()
+                                                                 : contribution(a) * (whole_groups ? num_groups : 1);
     }
 
     const uint64_t threshold = factor == 0 ? 0 : total / factor;

@@ -19,11 +19,17 @@ struct ArgEdge {
 ArgEdge edge_of(const Arg& a, const Node& node, uint64_t pred_factor) {
   ArgEdge e;
   const auto& idx = a.indexes;
-  if (!idx.empty() && (a.group_by || is_partial_block(idx, node.factor, pred_factor))) {
+  // A barrier's indexes are predecessor instances, and its group_by splits
+  // them; so are a read's for a node of one instance. For more instances a
+  // read's indexes are offsets from each instance (a group_by there only
+  // picks the instance within a group), so only a block with one index per
+  // instance limits what such a read listens to.
+  const bool grouped_barrier = a.group_by && (a.value.is(Tag::Barrier) || node.factor <= 1);
+  if (!idx.empty() && (grouped_barrier || is_partial_block(idx, node.factor, pred_factor))) {
     const auto [lo, hi] = std::minmax_element(idx.begin(), idx.end());
     e.range = std::pair{*lo, *hi == INT64_MAX ? *hi : *hi + 1};
   }
-  if (a.group_by && !idx.empty()) e.group_by = *a.group_by;
+  if (grouped_barrier && !idx.empty()) e.group_by = *a.group_by;
   if (!a.value.is(Tag::Barrier) && node.factor > 1 && node.factor == pred_factor && idx.size() == 1)
     e.direct_offset = idx[0];
   return e;
@@ -62,6 +68,26 @@ bool covered_by_barrier(const std::vector<Node>& nodes, const Node& node, const 
       if (j < wlo || j >= whi) return false;
     }
   }
+  return true;
+}
+
+// A `$dep` names the predecessor instances it waits for but, unlike a
+// `$res`, has no value its task could wait for in place: the count alone
+// must order it. It does for one instance (released after everything it
+// counts), a one-to-one edge (released by the named instance itself), a
+// block with one index per instance, and as many indexes as instances (the
+// releasing instance). Any other `$dep` (several instances per instance, a
+// single index that is not one-to-one, a group rule) counts instances in
+// index order that need not be the named ones.
+bool dep_unordered_by_count(const Arg& a, const Node& node, uint64_t pred_factor) {
+  if (!a.value.is(Tag::Dep) || a.indexes.empty()) return false;
+  const uint64_t n = node.factor;
+  const uint64_t m = a.indexes.size();
+  if (n <= 1) return false;
+  const bool grouped_reads = node.group_size && *node.group_size != 0;
+  if (m == 1 && n == pred_factor && !grouped_reads) return false;
+  if (is_partial_block(a.indexes, n, pred_factor)) return false;
+  if (m >= 2 && m == n) return false;
   return true;
 }
 
@@ -106,7 +132,12 @@ std::vector<PredRequirement> pred_requirements(const std::vector<Node>& nodes, c
     for (const Arg* x : on_p) {
       if (x == &decider) continue;
       const ArgEdge e = edge_of(*x, node, pred_factor);
-      if (e == de) continue;
+      // The same reads need nothing more; other reads on the same edge (two
+      // offsets that each listen to every instance) still differ in the
+      // instances they wait for.
+      const bool same_reads = x->indexes == decider.indexes && x->group_by == decider.group_by &&
+                              x->value.is(Tag::Barrier) == decider.value.is(Tag::Barrier);
+      if (e == de && same_reads) continue;
       if (r.barrier && !r.merged && p < nodes.size() && covered_by_barrier(nodes, node, *x, de, read_group_by))
         continue;
       // Several arguments read p differently: listen to the hull of what
@@ -120,6 +151,15 @@ std::vector<PredRequirement> pred_requirements(const std::vector<Node>& nodes, c
         r.range = std::pair{std::min(r.range->first, e.range->first), std::max(r.range->second, e.range->second)};
       else
         r.range.reset();
+    }
+    // A `$dep` the count does not order: the node waits, per group, for every
+    // instance of the predecessor before it releases the group.
+    if (std::any_of(on_p.begin(), on_p.end(),
+                    [&](const Arg* x) { return dep_unordered_by_count(*x, node, pred_factor); })) {
+      r.merged = true;
+      r.group_by.reset();
+      r.direct_offset.reset();
+      r.range.reset();
     }
     // A one-to-one edge releases instance i on the completion of predecessor
     // instance i + offset alone, so it must listen to every instance; a

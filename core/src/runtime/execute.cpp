@@ -483,22 +483,28 @@ std::optional<NodeInfo> worker_resolve_successors(SharedData& sd, const NodeInfo
   bufs.tasks.clear();
   MultiThreadedCounter& counter = *sd.exec.counter;
   for (const SuccEdge& edge : std::span<const SuccEdge>(edges, hot.succ_count)) {
-    if (edge.direct && done.count > 1) {
-      // A one-to-one edge releases one named instance per arrival: a bulk
-      // task's instances arrive one by one (counted as a block, the counter
-      // would release the wrong instances and never the right ones).
+    if ((edge.direct || edge.successor_reads_releasing) && done.count > 1) {
+      // A one-to-one edge releases one named instance per arrival, and a
+      // successor that reads its releasing instance must learn which one:
+      // a bulk task's instances arrive one by one (counted as a block, the
+      // counter would release the wrong instances and never the right ones,
+      // or name one releasing instance for all).
       const uint64_t lo = std::max<uint64_t>(done.index, edge.low);
       const uint64_t hi = std::min<uint64_t>(done.index + done.count, edge.high);
+      NodeInfo one = done;
+      one.count = 1;
       for (uint64_t x = lo; x < hi; ++x) {
         if (!edge.listens(x)) continue;
+        one.index = x;
         if (edge.sole_arrival) {
-          bufs.ready.assign(1, edge.direct_instance(x));
-          make_tasks_for_edge(sd, edge, done, bufs.ready, bufs.tasks);
+          bufs.ready.assign(1, edge.direct ? edge.direct_instance(x) : 0);
+          make_tasks_for_edge(sd, edge, one, bufs.ready, bufs.tasks);
           continue;
         }
-        counter.decrease_and_get_ready_into(done.slot, edge.successor, gen, edge.group_of(x), 1,
-                                            edge.direct_instance(x), bufs.ready);
-        make_tasks_for_edge(sd, edge, done, bufs.ready, bufs.tasks);
+        std::optional<uint64_t> direct;
+        if (edge.direct) direct = edge.direct_instance(x);
+        counter.decrease_and_get_ready_into(done.slot, edge.successor, gen, edge.group_of(x), 1, direct, bufs.ready);
+        make_tasks_for_edge(sd, edge, one, bufs.ready, bufs.tasks);
       }
       continue;
     }
@@ -737,6 +743,8 @@ void run_task(SharedData& sd, NodeInfo task, NodeFn fn, u128 enqueue_ns, std::ve
   ++EXEC_DEPTH;
   // The job's first task is the scheduler's to record; what follows runs inline.
   const RowSourceScope rows(RowSource::Scheduler);
+  const NodeInfo* const outer_task = RUNNING_TASK;
+  RUNNING_TASK = &task;
   for (;;) {
     bool stale = false;
     if (!task.is_post) {
@@ -776,6 +784,7 @@ void run_task(SharedData& sd, NodeInfo task, NodeFn fn, u128 enqueue_ns, std::ve
       TASK_ROWS = RowSource::Inline;
   }
   if (EXEC_DEPTH == 1) settle_owed_completions(sd);
+  RUNNING_TASK = outer_task;
   --EXEC_DEPTH;
 }
 

@@ -82,6 +82,10 @@ bool start_kept_frames(SharedData& sd) {
   // Jobs spawned and not finished beyond one per worker (the running ones) are queued.
   const Scheduler& sched = *sd.exec.scheduler;
   const uint64_t finished = sched.total_completed();  // first: the difference cannot wrap
+  // The first frames are numbered but not all queued yet (their thread may
+  // be preempted in between): the sole worker waits for them in its queue,
+  // as for queued work, rather than run later frames first.
+  if (sd.cache.sole_worker && sd.slot_data.unqueued_start_tasks.load(std::memory_order_acquire) != 0) return false;
   if (sched.total_spawned() - finished > sd.config.workers) {
     // The sole worker runs the queued work first and keeps these: it is the
     // only consumer, so it returns here after each queued job, and once the

@@ -303,6 +303,20 @@ void process_batch_inner(SharedData& sd, std::span<BatchItem> batch, uint64_t th
         for (uint64_t j : bufs.ready) decide_condition(sd, PendingCondition{s, j, c.index, gen, succ}, bufs.pending);
         continue;
       }
+      if (edge.successor_reads_releasing && c.count > 1) {
+        // Instance by instance, so each released instance knows its releasing one.
+        NodeInfo one = c;
+        one.count = 1;
+        const uint64_t hi = std::min<uint64_t>(c.index + c.count, edge.high);
+        for (uint64_t x = std::max<uint64_t>(c.index, edge.low); x < hi; ++x) {
+          one.index = x;
+          std::optional<uint64_t> direct_x;
+          if (edge.direct) direct_x = edge.direct_instance(x);
+          counter.decrease_and_get_ready_into(s, succ, gen, edge.group_of(x), 1, direct_x, bufs.ready);
+          make_tasks_for_edge(sd, edge, one, bufs.ready, bufs.pending);
+        }
+        continue;
+      }
       counter.decrease_and_get_ready_into(s, succ, gen, group, c.count, direct, bufs.ready);
       VDEBUG_PRINT("DECREMENT: pred={} index={} succ={} ({}) ready_count={}", c.node, c.index, succ, nodes[succ].name,
                    bufs.ready.size());

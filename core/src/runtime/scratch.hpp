@@ -24,6 +24,13 @@ inline constexpr int kMaxExecDepth = 2;
 // Nesting depth of task execution on this thread (0: called by the scheduler).
 inline thread_local int EXEC_DEPTH = 0;
 
+// The task this thread is running (null outside a task): which slot and
+// frame generation a node call belongs to, for diagnostics and the tests'
+// call log. Set once per run_task entry; the pointee is run_task's own task,
+// updated in place as the worker moves on to kept or continued tasks.
+inline thread_local const NodeInfo* RUNNING_TASK = nullptr;
+inline const NodeInfo* running_task() { return RUNNING_TASK; }
+
 // Argument lists, one per nesting depth (initial capacity 16).
 struct ArgBuffers {
   ArgBuffers() {

@@ -233,6 +233,11 @@ struct SlotData {
 
   // Next self-generated frame number (frames are handed out 0, 1, 2, ...).
   std::atomic<uint64_t> next_frame{0};
+  // Start tasks of the first frames not yet handed to the scheduler (each
+  // counted off just before it is): while some are left, a sole worker must
+  // not restart later frames ahead of them, and one of them is still to
+  // come to wake it.
+  std::atomic<uint64_t> unqueued_start_tasks{0};
   // Set once when the run is stopped early: no frame gets a slot from then
   // on, while the frames already holding one may still finish.
   std::atomic<bool> no_new_frames{false};

@@ -133,7 +133,13 @@ void start_initial_frames(SharedData& sd) {
     slots.push_back(slot);
   }
   const std::vector<NodeInfo> tasks = initial_nodes(sd, slots);
-  dispatch_nodes(sd, tasks);
+  // One at a time, each counted off before it goes: a sole worker that sees
+  // tasks left waits in its queue, where the next of them arrives.
+  sd.slot_data.unqueued_start_tasks.store(tasks.size(), std::memory_order_release);
+  for (const NodeInfo& t : tasks) {
+    sd.slot_data.unqueued_start_tasks.fetch_sub(1, std::memory_order_acq_rel);
+    dispatch_nodes(sd, std::span<const NodeInfo>(&t, 1));
+  }
 }
 
 void check_slots(SharedData& sd, SlotCheckState& st) {

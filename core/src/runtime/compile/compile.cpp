@@ -176,7 +176,8 @@ void set_successor_flags(std::vector<NodeCacheEntry>& cache, const Graph& g, con
 }
 
 // Per node: 1 when it is fed one-to-one by fan-out (its only Res argument
-// reads a predecessor of the same factor > 1; no barrier argument, not a
+// reads a predecessor of the same factor > 1, and not the instance that
+// released it; no barrier argument, not a
 // condition node, no conditional successor, not "$network"). Copied into the
 // edges that feed it.
 std::vector<uint8_t> fan_out_nodes(const Graph& g, const std::vector<NodeCacheEntry>& cache) {
@@ -194,6 +195,10 @@ std::vector<uint8_t> fan_out_nodes(const Graph& g, const std::vector<NodeCacheEn
         only = &a;
       }
     if (res != 1) continue;
+    // A read of the releasing instance (as many indexes as instances) needs
+    // each instance's own releasing completion, which one bulk task for the
+    // whole node does not carry.
+    if (only->indexes.size() >= 2 && only->indexes.size() == n.factor) continue;
     const uint16_t p = pred_of(*only);
     if (p < nodes.size() && nodes[p].factor == n.factor && n.factor > 1) fan_out[n.id] = 1;
   }
@@ -248,6 +253,16 @@ void choose_arg_templates(std::vector<NodeCacheEntry>& cache, const std::vector<
   }
 }
 
+// Whether an argument of `n` (or of its condition) reads the instance that
+// released it: a `$res` with as many indexes, at least two, as `n` has instances.
+bool reads_releasing_instance(const Node& n) {
+  const auto reads = [&](const Arg& a) {
+    return a.value.is(varek_types::Tag::Res) && a.indexes.size() >= 2 && a.indexes.size() == n.factor;
+  };
+  return std::any_of(n.args.begin(), n.args.end(), reads) ||
+         (n.condition && std::any_of(n.condition->args.begin(), n.condition->args.end(), reads));
+}
+
 // Each node's successor edges, flat and in predecessor id order.
 SuccessorArena build_successor_arena(const Graph& g, const EdgeTables& tables,
                                      const std::vector<NodeCacheEntry>& cache, const std::vector<uint8_t>& fan_out) {
@@ -276,6 +291,7 @@ SuccessorArena build_successor_arena(const Graph& g, const EdgeTables& tables,
       edge.successor = s;
       edge.successor_is_conditional = cache[s].condition_node ? 1 : 0;
       edge.successor_is_fanout = fan_out[s];
+      edge.successor_reads_releasing = reads_releasing_instance(nodes[s]) ? 1 : 0;
       arena.edges.push_back(edge);
     }
     arena.ranges[p] = {start, static_cast<uint32_t>(arena.edges.size()) - start};
@@ -312,8 +328,9 @@ void mark_sole_arrivals(SuccessorArena& arena, const Graph& g) {
       const DependencyShape shape = dependency_shape(nodes, s, total, false);
       // Released whole at zero: one instance, a barrier, or fewer arrivals
       // than instances (each instance then waits for all of them).
+      // A barrier node of one instance counts down whole even from one arrival.
       if (!shape.is_condition && shape.num_groups == 1 && shape.deps_per_group == total &&
-          (s.factor == 1 ? total > 1 : shape.has_barrier || shape.deps_per_instance == 0)) {
+          (s.factor == 1 ? total > 1 || shape.has_barrier : shape.has_barrier || shape.deps_per_instance == 0)) {
         e.countdown_whole = true;
         e.whole_count = static_cast<uint32_t>(total);
         continue;

@@ -69,8 +69,14 @@ std::optional<FrameProgram> build_frame_program(const FrameProgramInputs& in) {
       remaining[e.successor] = e.whole_count;
     }
     uint32_t& left = remaining[e.successor];
-    if (left == 0) return false;  // released already
-    left = left > amount ? static_cast<uint32_t>(left - amount) : 0;
+    // An arrival after the count reached zero, or more arrivals than it has
+    // left: the successor was released before all of them, and would run
+    // before a predecessor it waits for.
+    if (amount > left) {
+      ok = false;
+      return false;
+    }
+    left = static_cast<uint32_t>(left - amount);
     return left == 0;
   };
   const auto keep = [&](uint16_t node, uint64_t first, uint64_t count) {

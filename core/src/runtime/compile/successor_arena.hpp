@@ -22,6 +22,10 @@ struct SuccEdge {
   uint16_t successor = 0;
   uint8_t successor_is_conditional = 0;
   uint8_t successor_is_fanout = 0;
+  // The successor reads the instance that released it (a `$res` with as many
+  // indexes as it has instances): a bulk completion arrives instance by
+  // instance, so each released instance knows its own releasing one.
+  uint8_t successor_reads_releasing = 0;
   bool direct = false;  // one-to-one edge using direct_offset
   // The successor instance this edge releases waits for this one arrival and
   // no other: it is ready at once, without the dependency counter.
