@@ -52,6 +52,8 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
   const uint64_t s = std::min(cfg.slots, cfg.max_frames);
   cfg.slots = s;
   if (s == 0) return Err{BuildError{"slots must be >= 1 (got 0)"}};
+  if (cfg.shard.size == 0 || cfg.shard.rank >= cfg.shard.size)
+    return Err{BuildError{fmt::format("shard rank {} of {} instances", cfg.shard.rank, cfg.shard.size)}};
   if (s > 64)
     return Err{BuildError{fmt::format(
         "Βάρεκ supports at most {} concurrent slots (got {}); this limit is enforced by the u64 completion bitmaps", 64,
@@ -74,7 +76,7 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
   // Everything below allocates per slot and instance: refuse a plan the
   // machine cannot hold before the first table exists.
   {
-    const MemoryInputs mem{s, cfg.max_frames, batch_queue_capacity, cfg.recv_pool_size};
+    const MemoryInputs mem{s, cfg.max_frames, batch_queue_capacity, cfg.recv_pool_size, cfg.shard.size};
     const uint64_t need = estimate_runtime_bytes(plan, mem);
     const std::optional<uint64_t> avail = available_memory ? available_memory : available_memory_bytes();
     if (avail) {
@@ -256,8 +258,11 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
   d.table.init(s);
 
   if (plan.graph.network_config) {
-    const uint64_t len = s + cfg.max_frames;
+    // Frame numbers are the job's: a shard's frames spread over size times
+    // its own count.
+    const uint64_t len = (s + cfg.max_frames) * cfg.shard.size;
     sd->network.frame_dropped = make_atomics<std::atomic<bool>>(len, false);
+    if (cfg.shard.sharded()) sd->network.other_shard_seen = make_atomics<std::atomic<bool>>(len, false);
     sd->network.frame_finished = make_atomics<std::atomic<bool>>(len, false);
     sd->network.frame_dropped_len = len;
     if (plan.graph.network_config->index_function) {

@@ -182,6 +182,12 @@ struct NetworkInfra {
   std::atomic<uint64_t> dropped_frame_packets{0};
   // Packets of frames that would have started after the run was stopped.
   std::atomic<uint64_t> packets_after_stop{0};
+  // Packets of frames another shard owns (FrameShard), and those frames,
+  // each counted at its first packet seen (other_shard_seen, indexed by
+  // frame number like frame_dropped; frames beyond it count as packets only).
+  std::atomic<uint64_t> other_shard_packets{0};
+  std::atomic<uint64_t> other_shard_frames{0};
+  std::unique_ptr<std::atomic<bool>[]> other_shard_seen;
   // Indexed by frame number (frame_dropped_len of them, the trackable
   // range); only built with a network configuration.
   std::unique_ptr<std::atomic<bool>[]> frame_dropped;
