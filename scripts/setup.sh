@@ -18,6 +18,8 @@ PACKAGES=(
   graphviz                          # renders --dot output (tests check every example)
   python3-pytest                    # tests of the python/ graph builder
   python3-matplotlib                # scripts/plot_latency.py
+  openmpi-bin                       # mpirun: starts one instance per rank (--shard auto)
+  iproute2                          # ip netns/veth/bridge for scripts/shard_demo.sh
 )
 
 missing=()

@@ -8,6 +8,15 @@ varek_test(test_driver_args
           ${VAREK_APP_DIR}/record_paths.cpp
   DEPS varek_common CLI11::CLI11 PkgConfig::PYEMBED ${CMAKE_DL_LIBS})
 
+# --shard: frame shares and the rank and size from the command line or a launcher.
+varek_test(test_shard SOURCES e2e/test_shard.cpp ${VAREK_APP_DIR}/shard.cpp DEPS varek_common)
+# The program as one shard (and three of them under mpirun, skipped without it).
+varek_test(test_shard_runs SOURCES e2e/test_shard_runs.cpp e2e/process.cpp DEPS nlohmann_json::nlohmann_json)
+target_compile_definitions(test_shard_runs PRIVATE
+  VAREK_CORE_BIN="$<TARGET_FILE:varek-core>"
+  VAREK_BRIDGE="$<TARGET_FILE:varek_bridge>")
+add_dependencies(test_shard_runs varek-core varek_bridge)
+
 set(_e2e_bridges "")
 foreach(mode_name IN ITEMS "0;ok" "1;gil" "2;minor" "3;nosym")
   list(GET mode_name 0 mode)

@@ -15,3 +15,17 @@ varek_test(test_loopback_frames SOURCES network/loopback_frames.cpp DEPS varek_c
            MODULES builtin packet net_test_hooks)
 varek_test(tsan_loopback_frames SOURCES network/loopback_frames.cpp DEPS varek_core
            MODULES builtin packet net_test_hooks LABELS tsan)
+# Three shards of one network job on 127.0.0.1-3, fed by the traffic generator.
+if(EXISTS ${CMAKE_SOURCE_DIR}/tools/CMakeLists.txt)
+  varek_test(test_shard_network SOURCES network/test_shard_network.cpp e2e/process.cpp
+    DEPS nlohmann_json::nlohmann_json)
+  target_compile_definitions(test_shard_network PRIVATE VAREK_CORE_BIN="$<TARGET_FILE:varek-core>"
+    VAREK_BRIDGE_LIB="$<TARGET_FILE:varek_bridge>" VAREK_TRAFFICGEN="$<TARGET_FILE:trafficgen>")
+  add_dependencies(test_shard_network varek-core varek_bridge trafficgen)
+endif()
+# The several-hosts demonstration in network namespaces (exit 77: skipped,
+# with the reason on standard error, where namespaces cannot be created).
+if(EXISTS ${CMAKE_SOURCE_DIR}/tools/CMakeLists.txt)
+  add_test(NAME shard_demo COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/shard_demo.sh --build ${CMAKE_BINARY_DIR} --rate 5000)
+  set_tests_properties(shard_demo PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()

@@ -1,9 +1,14 @@
 #pragma once
 // Sends frames of UDP datagrams in the packet header format of
-// network/packet_header.hpp to a contiguous port range on a loopback address.
+// network/packet_header.hpp to a contiguous port range on one address, or on
+// several hosts the way a front-end or a switch splits a stream: frame f to
+// host f mod H, or every frame to every host.
 //
 // Packet i of a frame goes to port start_port + (i mod ports), so with
-// frame_packets a multiple of ports every port carries the same share. The
+// frame_packets a multiple of ports every port carries the same share.
+// Addresses are loopback (127.0.0.0/8) only, unless allow_private also admits
+// private ones (10/8, 172.16/12, 192.168/16, as in test namespaces); public
+// addresses are never sent to. The
 // rate is held by a deadline per batch: the sender sleeps when it is ahead
 // and catches up in larger batches when it is behind.
 
@@ -28,6 +33,11 @@ namespace varek_traffic {
 
 struct TrafficPlan {
   std::string address = "127.0.0.1";  // IPv4, loopback only (127.0.0.0/8)
+  // Several destination hosts (replace `address`): frame f goes to hosts[f
+  // mod size], or to all of them with every_host.
+  std::vector<std::string> hosts;
+  bool every_host = false;
+  bool allow_private = false;  // also private addresses besides loopback
   uint16_t start_port = 5000;
   uint16_t ports = 1;
   size_t packet_size = 1024;  // bytes per datagram, header included
@@ -44,11 +54,29 @@ struct TrafficResult {
   std::string error;  // empty on success
 };
 
+// The hosts a plan sends to, in order.
+inline std::vector<std::string> destination_hosts(const TrafficPlan& p) {
+  return p.hosts.empty() ? std::vector<std::string>{p.address} : p.hosts;
+}
+
+// Empty when `address` may be sent to; otherwise why not.
+inline std::string check_address(const std::string& address, bool allow_private) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, address.c_str(), &a) != 1) return "address '" + address + "' must be an IPv4 address";
+  const uint32_t ip = ntohl(a.s_addr);
+  if ((ip >> 24) == 127) return {};
+  const bool is_private = (ip >> 24) == 10 || (ip >> 20) == ((172u << 4) | 1) || (ip >> 16) == ((192u << 8) | 168);
+  if (!allow_private) return "address '" + address + "' must be a loopback address (127.0.0.0/8)";
+  if (!is_private)
+    return "address '" + address + "' must be a loopback (127.0.0.0/8) or private (10/8, 172.16/12, 192.168/16) address";
+  return {};
+}
+
 // Empty when the plan can be sent; otherwise why not.
 inline std::string check_plan(const TrafficPlan& p) {
-  in_addr a{};
-  if (::inet_pton(AF_INET, p.address.c_str(), &a) != 1) return "address must be an IPv4 address";
-  if ((ntohl(a.s_addr) >> 24) != 127) return "address must be a loopback address (127.0.0.0/8)";
+  for (const std::string& h : destination_hosts(p))
+    if (auto err = check_address(h, p.allow_private); !err.empty()) return err;
+  if (p.every_host && p.hosts.size() < 2) return "every-host needs at least two hosts";
   if (p.ports == 0) return "ports must be at least 1";
   if (static_cast<uint32_t>(p.start_port) + p.ports - 1 > 65535) return "port range exceeds 65535";
   if (p.packet_size < varek_core::kPacketHeaderBytes) return "packet size must be at least 12 bytes";
@@ -74,19 +102,26 @@ inline TrafficResult send_traffic(const TrafficPlan& p, const std::atomic<bool>*
   int sndbuf = 4 << 20;
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
 
-  std::vector<sockaddr_in> dest(p.ports);
-  for (uint16_t i = 0; i < p.ports; ++i) {
-    dest[i].sin_family = AF_INET;
-    dest[i].sin_port = htons(static_cast<uint16_t>(p.start_port + i));
-    ::inet_pton(AF_INET, p.address.c_str(), &dest[i].sin_addr);
+  // dest[h * ports + i]: host h, port start_port + i.
+  const std::vector<std::string> hosts = destination_hosts(p);
+  const size_t nh = hosts.size();
+  std::vector<sockaddr_in> dest(nh * p.ports);
+  for (size_t h = 0; h < nh; ++h) {
+    for (uint16_t i = 0; i < p.ports; ++i) {
+      sockaddr_in& d = dest[h * p.ports + i];
+      d.sin_family = AF_INET;
+      d.sin_port = htons(static_cast<uint16_t>(p.start_port + i));
+      ::inet_pton(AF_INET, hosts[h].c_str(), &d.sin_addr);
+    }
   }
+  const size_t copies = p.every_host ? nh : 1;  // datagrams per packet
 
   constexpr size_t kMaxBatch = 64;
   std::vector<std::vector<uint8_t>> bufs(kMaxBatch, std::vector<uint8_t>(p.packet_size));
   for (auto& b : bufs)
     for (size_t i = varek_core::kPacketHeaderBytes; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i);
   std::vector<iovec> iov(kMaxBatch);
-  std::vector<mmsghdr> msgs(kMaxBatch);
+  std::vector<mmsghdr> msgs(kMaxBatch * copies);
 
   const uint64_t total = p.frames * p.frame_packets;
   // At low rates small batches keep the spacing even; at high rates larger
@@ -116,20 +151,25 @@ inline TrafficResult send_traffic(const TrafficPlan& p, const std::atomic<bool>*
       uint32_t index = static_cast<uint32_t>(seq % p.frame_packets);
       varek_core::write_packet_header(bufs[k], {frame, index});
       iov[k] = {bufs[k].data(), bufs[k].size()};
-      msgs[k] = {};
-      msgs[k].msg_hdr.msg_name = &dest[index % p.ports];
-      msgs[k].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      msgs[k].msg_hdr.msg_iov = &iov[k];
-      msgs[k].msg_hdr.msg_iovlen = 1;
+      for (size_t c = 0; c < copies; ++c) {
+        const size_t host = p.every_host ? c : static_cast<size_t>(frame % nh);
+        mmsghdr& m = msgs[k * copies + c];
+        m = {};
+        m.msg_hdr.msg_name = &dest[host * p.ports + index % p.ports];
+        m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        m.msg_hdr.msg_iov = &iov[k];
+        m.msg_hdr.msg_iovlen = 1;
+      }
     }
     size_t done = 0;
-    while (done < n) {
-      int r = ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(n - done), 0);
+    const size_t datagrams = n * copies;
+    while (done < datagrams) {
+      int r = ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(datagrams - done), 0);
       if (r < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS) continue;
         res.error = std::strerror(errno);
         ::close(fd);
-        res.packets = next + done;
+        res.packets = next + done / copies;
         res.seconds = std::chrono::duration<double>(clock::now() - start).count();
         return res;
       }

@@ -178,6 +178,16 @@ ParseOutcome parse_args(int argc, const char* const* argv) {
   value_opt(app, "--trace-frames", a.trace_frames, "N",
             "Frames the timeline covers: the first N after --exclude-frames");
 
+  value_opt(app, "--shard", a.shard, "K/N|auto",
+            "Run rank K of N instances sharing one frame stream: the frames f with f mod N = K (frame numbers "
+            "stay the job's). auto reads the rank and size set by mpirun, srun or a PMI launcher. Output paths "
+            "may contain {rank}",
+            false);
+  value_opt(app, "--summary-json", a.summary_json, "FILE",
+            "Write the run summary (counts, rates, frame-latency histogram, drops, shard) as JSON to FILE, "
+            "for scripts/merge_runs.py",
+            false);
+
   std::vector<std::string> args;
   for (int i = argc - 1; i > 0; --i) args.emplace_back(argv[i]);  // the parser takes them last-first
   try {

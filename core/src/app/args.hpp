@@ -58,6 +58,9 @@ struct Args {
   bool no_progress = false;        // ... or off (wins over --progress)
   std::optional<std::string> trace;
   uint64_t trace_frames = 1000;
+  // "K/N" or "auto": this instance runs rank K's share of the job's frames.
+  std::optional<std::string> shard;
+  std::optional<std::string> summary_json;  // the run summary as JSON
 };
 
 // Either the parsed options or the exit status of a call the parser already

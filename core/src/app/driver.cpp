@@ -14,12 +14,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 
 #include <unistd.h>
 
 #include "app/bridge_check.hpp"
 #include "app/progress.hpp"
 #include "app/record_paths.hpp"
+#include "app/shard.hpp"
+#include "app/summary_json.hpp"
 #include "app/stdout_redirect.hpp"
 #include "app/stop_signals.hpp"
 #include "common/fatal.hpp"
@@ -196,13 +199,62 @@ void check_creatable(const std::string& path) {
   if (!existed) ::unlink(path.c_str());
 }
 
+// --shard: this instance's share of the job, with {rank} filled into the
+// output paths; a shard that cannot be used ends the program with status 2
+// before anything else happens.
+SummaryContext resolve_sharding(Args& args) {
+  SummaryContext ctx;
+  ctx.job_frames = args.max_frames;
+  ctx.share = args.max_frames;
+  if (!args.shard) return ctx;
+  auto resolved = resolve_shard(*args.shard, process_env());
+  if (auto* err = std::get_if<std::string>(&resolved)) {
+    std::fputs(fmt::format("{}: {}\n", kProgramName, *err).c_str(), stderr);
+    std::exit(2);
+  }
+  const ResolvedShard& r = std::get<ResolvedShard>(resolved);
+  ctx.shard = r.shard;
+  ctx.sharded = true;
+  ctx.shard_source = r.source;
+  ctx.share = r.shard.share(args.max_frames);
+  if (ctx.share == 0) {
+    std::fputs(fmt::format("{}: --shard {}/{}: --max-frames {} leaves rank {} no frame; --max-frames must be at "
+                           "least the number of instances\n",
+                           kProgramName, r.shard.rank, r.shard.size, args.max_frames, r.shard.rank)
+                   .c_str(),
+               stderr);
+    std::exit(2);
+  }
+  args.output = with_rank(args.output, r.shard.rank);
+  for (std::optional<std::string>* p : {&args.timing, &args.report, &args.trace, &args.summary_json, &args.dump_state, &args.dot})
+    if (*p) **p = with_rank(**p, r.shard.rank);
+  return ctx;
+}
+
 }  // namespace
 
-int run(const Args& args) {
+int run(const Args& given) {
+  Args args = given;
+  const SummaryContext shard_ctx = resolve_sharding(args);
+
   if (!logging::install(log_filter(args), log_colour(args))) fatal("Unable to install global subscriber");
 
   StdoutRedirect redirect;
   if (args.output != "stdout") redirect.redirect_to(args.output);
+
+  // A rank that its launcher stops while it is still starting must still
+  // write its outputs, or the merge lacks it: the stop is taken from here on
+  // and ends the run as soon as it begins.
+  if (shard_ctx.sharded) (void)install_stop_signals();
+
+  if (shard_ctx.sharded) {
+    VLOG_INFO("running one shard of the job", kv("rank", shard_ctx.shard.rank), kv("size", shard_ctx.shard.size),
+              kv("source", shard_ctx.shard_source), kv("frames", shard_ctx.share), kv("job_frames", shard_ctx.job_frames));
+  } else if (std::string launcher = launcher_in_env(process_env()); !launcher.empty()) {
+    VLOG_WARN("started by a launcher as one of several instances without --shard: each instance runs every frame; "
+              "add --shard auto to split them",
+              kv("launcher", launcher));
+  }
 
   check_bridge_abi(args.dylib);
   if (::setenv("PLUGIN_LIB", args.dylib.c_str(), 1) != 0) fatal("Failed to set PLUGIN_LIB");
@@ -222,6 +274,7 @@ int run(const Args& args) {
   // The printout is written after all the work: a path that cannot take it
   // ends the run before it starts, naming the path and the reason.
   if (args.timing) check_creatable(*args.timing);
+  if (args.summary_json) check_creatable(*args.summary_json);
 
   if (args.inits) print_inits(spec);
   VLOG_DEBUG("objects initialized");
@@ -269,6 +322,8 @@ int run(const Args& args) {
 
   VarekRtBuilder builder;
   builder.config = runtime_config(args, receiver_threads);
+  builder.config.shard = shard_ctx.shard;
+  builder.config.max_frames = shard_ctx.share;
   builder.scheduler = scheduler;
   builder.compiled = std::move(compiled);
   builder.start = start;
@@ -320,6 +375,15 @@ int run(const Args& args) {
   // The report is computed from the timing history: without --timing there is none to write.
   if (args.report && !args.timing) VLOG_WARN("no performance report written: --report needs --timing", kv("path", *args.report));
   if (args.trace) rt->write_trace(*args.trace);
+  if (args.summary_json) {
+    const std::string err =
+        write_summary_json(*args.summary_json, summary_json(rt->run_summary(), rt->frame_latency(), shard_ctx));
+    if (err.empty()) {
+      VLOG_INFO("run summary written", kv("path", *args.summary_json));
+    } else {
+      VLOG_ERROR("failed to write run summary", kv("path", *args.summary_json), kv("error", err));
+    }
+  }
 
   // A lost output outweighs a stop signal: exit status 1.
   const auto exit_status = [&](bool output_ok) {

@@ -23,6 +23,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -73,6 +74,8 @@ bool install(Filter filter, bool color);
 // Drops every event (used before install and in tests that want quiet).
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields);
+// The same with fields chosen at run time.
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
 // The hot-thread form: `target`, `message` and the keys must be string
 // literals (they are read later by the writer thread); at most 10 fields
 // (more are left out).

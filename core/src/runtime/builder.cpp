@@ -52,6 +52,8 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
   const uint64_t s = std::min(cfg.slots, cfg.max_frames);
   cfg.slots = s;
   if (s == 0) return Err{BuildError{"slots must be >= 1 (got 0)"}};
+  if (cfg.shard.size == 0 || cfg.shard.rank >= cfg.shard.size)
+    return Err{BuildError{fmt::format("shard rank {} of {} instances", cfg.shard.rank, cfg.shard.size)}};
   if (s > 64)
     return Err{BuildError{fmt::format(
         "Βάρεκ supports at most {} concurrent slots (got {}); this limit is enforced by the u64 completion bitmaps", 64,
@@ -74,7 +76,7 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
   // Everything below allocates per slot and instance: refuse a plan the
   // machine cannot hold before the first table exists.
   {
-    const MemoryInputs mem{s, cfg.max_frames, batch_queue_capacity, cfg.recv_pool_size};
+    const MemoryInputs mem{s, cfg.max_frames, batch_queue_capacity, cfg.recv_pool_size, cfg.shard.size};
     const uint64_t need = estimate_runtime_bytes(plan, mem);
     const std::optional<uint64_t> avail = available_memory ? available_memory : available_memory_bytes();
     if (avail) {
@@ -257,10 +259,14 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
   d.table.init(s);
 
   if (plan.graph.network_config) {
-    // Frame numbers past slots + max_frames are never tracked; the fates
-    // of the tracked ones take a bounded window, whatever --max-frames is.
-    const uint64_t len = cfg.max_frames > UINT64_MAX - s ? UINT64_MAX : s + cfg.max_frames;
+    // Frame numbers past the tracked range are never tracked; the fates of
+    // the tracked ones take a bounded window, whatever --max-frames is.
+    // Frame numbers are the job's: a shard's frames spread over size times
+    // its own count.
+    const uint64_t own = cfg.max_frames > UINT64_MAX - s ? UINT64_MAX : s + cfg.max_frames;
+    const uint64_t len = own > UINT64_MAX / cfg.shard.size ? UINT64_MAX : own * cfg.shard.size;
     sd->network.fates.init(len);
+    if (cfg.shard.sharded()) sd->network.other_shard_seen.init(len);
     if (plan.graph.network_config->index_function) {
       sd->network.index_words = (plan.graph.network_config->frame_packets + 63) / 64;
       sd->network.received_indexes = make_atomics<std::atomic<uint64_t>>(s * sd->network.index_words, 0);

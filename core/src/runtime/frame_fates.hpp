@@ -45,6 +45,8 @@ class FrameFates {
   // True for the one call that marks the frame dropped.
   bool mark_dropped(uint64_t frame) { return mark(frame, kDropped); }
   void mark_finished(uint64_t frame) { (void)mark(frame, kFinished); }
+  // For a window used as a set of frames seen: true for the first call.
+  bool mark_seen(uint64_t frame) { return mark(frame, kDropped); }
 
  private:
   static constexpr uint64_t kDropped = 1, kFinished = 2;

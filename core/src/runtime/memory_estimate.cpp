@@ -60,8 +60,9 @@ uint64_t estimate_runtime_bytes(const GraphCompiled& plan, const MemoryInputs& i
   }
   bytes = add(bytes, mul(in.batch_queue_capacity, kQueueItemBytes));
   if (const auto& nc = plan.graph.network_config) {
-    // Dropped and finished flags for every frame of the run.
-    bytes = add(bytes, mul(2, add(s, in.max_frames)));
+    // Dropped and finished flags for every frame number of the run (and,
+    // for a shard, whether another shard's frame was seen).
+    bytes = add(bytes, mul(in.shard_size > 1 ? 3 : 2, add(s, in.max_frames), in.shard_size));
     // Received-index bitmaps, the packet channel and the receive pools.
     bytes = add(bytes, mul(s, (nc->frame_packets + 63) / 64, 8));
     bytes = add(bytes, mul(std::max<uint64_t>(65536, mul(4, nc->frame_packets)), kPacketOverhead));

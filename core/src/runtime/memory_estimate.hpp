@@ -17,6 +17,7 @@ struct MemoryInputs {
   uint64_t max_frames = 1;
   uint64_t batch_queue_capacity = 65536;
   uint64_t recv_pool_size = 1024;
+  uint64_t shard_size = 1;  // instances sharing the frame numbers (FrameShard::size)
 };
 
 // Bytes the per-slot tables, the result maps and the queues need; a little

@@ -192,6 +192,14 @@ void take_packet(SharedData& sd, NetworkState& st, PacketMessage& m, uint64_t th
     frame = packet_number_of(st.id_function(arg));
   }
   if (!frame) fatal("ID function did not return a valid number for frame");
+  if (!sd.config.shard.owns(*frame)) {
+    // Another instance's frame: a sender may send every frame to every
+    // host. Counted, not admitted, not logged per packet.
+    NetworkInfra& net = sd.network;
+    net.other_shard_packets.fetch_add(1, std::memory_order_relaxed);
+    if (net.other_shard_seen.mark_seen(*frame)) net.other_shard_frames.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   admit_packet(sd, *frame, std::move(payload), PacketOrigin{m.core_id, m.socket_id, m.received_at}, thread_id, batch);
 }
 

@@ -95,44 +95,61 @@ void run_post_nodes(SharedData& sd) {
   }
 }
 
-// One line at the end of every run: what it did and how fast, from counters
-// the run keeps anyway (the frame-latency histogram, not per-task timing).
-// `incomplete`: a run stopped before its frames were done, with the frames
-// that held a slot and did not finish.
-void log_run_summary(const SharedData& sd, std::chrono::steady_clock::duration took,
-                     std::optional<uint64_t> incomplete) {
-  const uint64_t frames = sd.telemetry.frames_completed.load(std::memory_order_acquire);
-  const double secs = std::chrono::duration<double>(took).count();
-  const uint64_t tasks = frames * (sd.cache.pending_tasks_per_frame + sd.cache.total_cond_tasks_per_frame);
+// What the run did, from counters it keeps anyway (the frame-latency
+// histogram, not per-task timing). `incomplete`: a run stopped before its
+// frames were done, with the frames that held a slot and did not finish.
+RunSummary summarize(const SharedData& sd, std::chrono::steady_clock::duration took,
+                     std::optional<uint64_t> incomplete, int64_t start_unix_ns) {
+  RunSummary r;
+  r.frames = sd.telemetry.frames_completed.load(std::memory_order_acquire);
+  r.incomplete = incomplete;
+  r.elapsed_ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+  r.tasks = r.frames * (sd.cache.pending_tasks_per_frame + sd.cache.total_cond_tasks_per_frame);
+  r.start_unix_ns = start_unix_ns;
+  r.end_unix_ns = start_unix_ns + static_cast<int64_t>(r.elapsed_ns);
+  r.network = sd.has_network();
+  if (r.network) {
+    r.dropped_frames = sd.network.dropped_frames.load(std::memory_order_acquire);
+    r.dropped_packets = dropped_packets(sd);
+    r.other_shard_frames = sd.network.other_shard_frames.load(std::memory_order_acquire);
+    r.other_shard_packets = sd.network.other_shard_packets.load(std::memory_order_acquire);
+  }
+  return r;
+}
+
+// One line at the end of every run: what it did and how fast.
+void log_run_summary(const SharedData& sd, const RunSummary& r) {
+  const double secs = static_cast<double>(r.elapsed_ns) / 1e9;
   const auto per_s = [&](uint64_t n) { return secs > 0 ? static_cast<uint64_t>(static_cast<double>(n) / secs) : 0; };
   const telemetry::LatencyHistogram& lat = sd.telemetry.frame_latency;
-  const telemetry::LatencyHistogram& last = sd.telemetry.last_packet_latency;
-  const uint64_t elapsed_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-  const uint64_t p50 = lat.percentile_ns(0.5);
-  const uint64_t p99 = lat.percentile_ns(0.99);
-  const uint64_t dropped = sd.has_network() ? sd.network.dropped_frames.load(std::memory_order_acquire) : 0;
-  if (sd.has_network() && incomplete) {
-    VLOG_INFO_NUMS("run summary", {"frames", frames}, {"incomplete", *incomplete}, {"elapsed_ms", elapsed_ms},
-                   {"frames_per_s", per_s(frames)}, {"tasks_per_s", per_s(tasks)}, {"p50_ns", p50}, {"p99_ns", p99},
-                   {"max_ns", lat.max_ns()}, {"dropped_frames", dropped}, {"dropped_packets", dropped_packets(sd)});
-  } else if (sd.has_network()) {
-    VLOG_INFO_NUMS("run summary", {"frames", frames}, {"elapsed_ms", elapsed_ms}, {"frames_per_s", per_s(frames)},
-                   {"tasks_per_s", per_s(tasks)}, {"p50_ns", p50}, {"p99_ns", p99}, {"max_ns", lat.max_ns()},
-                   {"dropped_frames", dropped}, {"dropped_packets", dropped_packets(sd)});
+  std::vector<logging::Field> f;
+  f.push_back(logging::kv("frames", r.frames));
+  if (r.incomplete) f.push_back(logging::kv("incomplete", *r.incomplete));
+  f.push_back(logging::kv("elapsed_ms", r.elapsed_ns / 1'000'000));
+  f.push_back(logging::kv("frames_per_s", per_s(r.frames)));
+  f.push_back(logging::kv("tasks_per_s", per_s(r.tasks)));
+  f.push_back(logging::kv("p50_ns", lat.percentile_ns(0.5)));
+  f.push_back(logging::kv("p99_ns", lat.percentile_ns(0.99)));
+  f.push_back(logging::kv("max_ns", lat.max_ns()));
+  if (r.network) {
+    f.push_back(logging::kv("dropped_frames", r.dropped_frames));
+    f.push_back(logging::kv("dropped_packets", r.dropped_packets));
   }
-  if (sd.has_network()) {
+  if (sd.config.shard.sharded()) {
+    f.push_back(logging::kv("shard", fmt::format("{}/{}", sd.config.shard.rank, sd.config.shard.size)));
+    if (r.network) {
+      f.push_back(logging::kv("other_shard_frames", r.other_shard_frames));
+      f.push_back(logging::kv("other_shard_packets", r.other_shard_packets));
+    }
+  }
+  if (logging::enabled(logging::Level::Info, kLogTarget)) logging::emit(logging::Level::Info, kLogTarget, "run summary", f);
+  if (r.network) {
     // From the arrival of a frame's last datagram to its completion, and the
     // packets that never came (filled in as None by the timeout).
+    const telemetry::LatencyHistogram& last = sd.telemetry.last_packet_latency;
     VLOG_INFO_NUMS("network summary", {"last_packet_p50_ns", last.percentile_ns(0.5)},
                    {"last_packet_p99_ns", last.percentile_ns(0.99)}, {"last_packet_max_ns", last.max_ns()},
                    {"missing_packets", sd.network.missing_packets.load(std::memory_order_acquire)});
-  } else if (incomplete) {
-    VLOG_INFO_NUMS("run summary", {"frames", frames}, {"incomplete", *incomplete}, {"elapsed_ms", elapsed_ms},
-                   {"frames_per_s", per_s(frames)}, {"tasks_per_s", per_s(tasks)}, {"p50_ns", p50}, {"p99_ns", p99},
-                   {"max_ns", lat.max_ns()});
-  } else {
-    VLOG_INFO_NUMS("run summary", {"frames", frames}, {"elapsed_ms", elapsed_ms}, {"frames_per_s", per_s(frames)},
-                   {"tasks_per_s", per_s(tasks)}, {"p50_ns", p50}, {"p99_ns", p99}, {"max_ns", lat.max_ns()});
   }
 }
 
@@ -270,6 +287,9 @@ varek_types::Result<Unit, RuntimeError> VarekRt::run_impl(std::optional<StopPred
   VDEBUG_PRINT("{} Resolution threads spawned", threads.size());
 
   const auto wait_start = std::chrono::steady_clock::now();
+  const int64_t start_unix_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
   VLOG_DEBUG("Max runtime check started");
   const FdLatch* stop_request = stop_request_;
   // Present once the run is stopped before its frames are done.
@@ -358,7 +378,8 @@ varek_types::Result<Unit, RuntimeError> VarekRt::run_impl(std::optional<StopPred
       (void)r;
     }
   }
-  log_run_summary(sd, std::chrono::steady_clock::now() - wait_start, incomplete);
+  summary_ = summarize(sd, std::chrono::steady_clock::now() - wait_start, incomplete, start_unix_ns);
+  log_run_summary(sd, summary_);
   return Unit{};
 }
 

@@ -194,6 +194,12 @@ struct NetworkInfra {
   FrameFates fates;
   FrameFateView frame_dropped{fates, FrameFateView::Fate::Dropped};
   FrameFateView frame_finished{fates, FrameFateView::Fate::Finished};
+  // Packets of frames another shard owns (FrameShard), and those frames,
+  // each counted at its first packet seen (other_shard_seen, a window of
+  // frame numbers like `fates`).
+  std::atomic<uint64_t> other_shard_packets{0};
+  std::atomic<uint64_t> other_shard_frames{0};
+  FrameFates other_shard_seen;
   // Per slot, one bit per in-frame index already admitted for its frame
   // (index_words words per slot); only with an index function.
   std::unique_ptr<std::atomic<uint64_t>[]> received_indexes;

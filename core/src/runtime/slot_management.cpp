@@ -127,7 +127,7 @@ void start_initial_frames(SharedData& sd) {
   sd.slot_data.next_frame.store(frames, std::memory_order_release);
   std::vector<uint64_t> slots;
   for (uint64_t f = 0; f < frames; ++f) {
-    auto [slot, outcome] = assign_frame_to_available_slot(sd, f);
+    auto [slot, outcome] = assign_frame_to_available_slot(sd, sd.config.shard.frame_of(f));
     if (outcome == AssignOutcome::Closed) break;  // stopped before it began
     if (outcome == AssignOutcome::NoSlot) fatal("initial slot assignment must succeed");
     slots.push_back(slot);
@@ -335,8 +335,11 @@ bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
       // this is also how frames after the first start (one at a time). A
       // stopping run starts none (read under the lock, as in assignment).
       if (!activated && restart_allowed && !d.no_new_frames.load(std::memory_order_acquire)) {
-        const uint64_t frame = d.next_frame.fetch_add(1, std::memory_order_acq_rel);
-        if (frame < max) {
+        // next_frame counts this instance's frames; its share of the job
+        // maps them to the job's frame numbers.
+        const uint64_t local = d.next_frame.fetch_add(1, std::memory_order_acq_rel);
+        if (local < max) {
+          const uint64_t frame = sd.config.shard.frame_of(local);
           states[s] = SlotState::Active;
           d.active_mask.fetch_or(uint64_t{1} << s, std::memory_order_acq_rel);
           d.at(s).slot_frames.store(frame, std::memory_order_release);

@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "varek_types/result.hpp"
+#include "common/frame_shard.hpp"
 #include "common/run_defaults.hpp"
 
 namespace varek_core {
@@ -106,6 +107,30 @@ struct RuntimeConfig {
   bool no_fanout_bulk = false;
   // Poll period of the polling regime (default 10 ms).
   std::optional<std::chrono::milliseconds> poll_interval;
+  // This instance's share of a job's frames; max_frames counts the frames
+  // of this share. Generated frames run the share's frame numbers; network
+  // input admits only the share's frames and counts the others.
+  FrameShard shard;
+};
+
+// What a finished run did, as logged in its "run summary" line; read with
+// VarekRt::run_summary() once run_impl has returned.
+struct RunSummary {
+  uint64_t frames = 0;                  // completed
+  std::optional<uint64_t> incomplete;   // a stopped run: frames left in their slots
+  uint64_t elapsed_ns = 0;
+  uint64_t tasks = 0;                   // tasks of the completed frames
+  // Wall-clock (realtime) instants of the run's start and end, in ns since
+  // the Unix epoch, so that instances on several hosts can be lined up.
+  int64_t start_unix_ns = 0;
+  int64_t end_unix_ns = 0;
+  bool network = false;
+  uint64_t dropped_frames = 0;
+  uint64_t dropped_packets = 0;
+  // Network input of a shard: frames (and their packets) of other shards,
+  // seen and left to them.
+  uint64_t other_shard_frames = 0;
+  uint64_t other_shard_packets = 0;
 };
 
 struct VarekRtBuilder {
@@ -172,6 +197,9 @@ class VarekRt {
   // did not. It must outlive run_impl. Set before run_impl, on its thread.
   void set_stop_request(const FdLatch* stop) { stop_request_ = stop; }
 
+  // The finished run's summary (zeros before run_impl has returned).
+  const RunSummary& run_summary() const { return summary_; }
+
   const SharedData& shared() const { return *shared_; }
   const std::shared_ptr<SharedData>& shared_ptr() const { return shared_; }
 
@@ -179,6 +207,7 @@ class VarekRt {
   std::shared_ptr<SharedData> shared_;
   std::function<void()> run_end_hook_;
   const FdLatch* stop_request_ = nullptr;
+  RunSummary summary_;
 };
 
 }  // namespace varek_core

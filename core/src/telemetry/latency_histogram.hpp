@@ -38,6 +38,10 @@ class LatencyHistogram {
     return n;
   }
   uint64_t max_ns() const { return max_.load(std::memory_order_relaxed); }
+  uint64_t sum_ns() const { return sum_.load(std::memory_order_relaxed); }
+  // Samples in bucket b (b < kBuckets): histograms of several runs merge by
+  // adding these per bucket.
+  uint64_t bucket_count(size_t b) const { return buckets_[b].load(std::memory_order_relaxed); }
   double mean_ns() const {
     const uint64_t n = count();
     return n == 0 ? 0.0 : static_cast<double>(sum_.load(std::memory_order_relaxed)) / static_cast<double>(n);
