@@ -1,7 +1,9 @@
 // Randomized stress: random valid graphs, 1-64 slots, many frames, both
-// schedulers and every engine flag. Every frame must complete, every
-// instance run once per frame with the right inputs (conditional instances
-// at most once), and no run may hang.
+// schedulers and every engine flag. Every frame must complete; in every
+// frame each instance runs as often as its conditions say (once, never, or
+// for conditions on skipped inputs at most once), after every predecessor
+// instance it waits for, with the right inputs of its own frame; plain
+// graphs run by one worker must run as frame programs; no run may hang.
 //
 // The generator mixes argument kinds freely, several of them on one
 // predecessor: single indexes, blocks, index lists,
@@ -214,9 +216,10 @@ using engine_test::Runs;
 // How often each instance runs per frame, from the conditions the generator
 // writes (node conditions: passes, fails, odd instances pass, Lt never
 // passes; argument conditions against 7: probe outputs are hashes, so Eq and
-// Lt fail and Neq passes when the argument has its value). A node condition
+// Lt fail and Neq passes when the argument has a value). A node condition
 // decides alone; otherwise an instance runs when every conditional argument
-// passes. An argument has its value when every instance it reads ran.
+// passes. An argument has a value when every index it reads names an
+// instance (one that did not run gives None).
 std::vector<std::vector<Runs>> expected_runs(const std::vector<varek_core::Node>& nodes) {
   using varek_core::ConditionOp;
   std::vector<std::vector<Runs>> runs;
@@ -241,42 +244,24 @@ std::vector<std::vector<Runs>> expected_runs(const std::vector<varek_core::Node>
           r = Runs::Never;
           break;
         }
-        // Neq 7 passes when the argument has its value.
-        const uint16_t p = *a.pred_node;
-        const uint64_t f = nodes[p].factor;
-        std::vector<uint64_t> reads;
+        // Neq 7 passes when the argument has a value: a predecessor instance
+        // that did not run gives None, which is not 7; an index that names no
+        // instance gives nothing.
+        const uint64_t f = nodes[*a.pred_node].factor;
         bool has_value = true;
         const size_t m = a.indexes.size();
         if (m == 1) {
-          const auto j = release_rules::single_read(nodes, n, a, i);
-          if (j) reads.push_back(*j);
-          has_value = j.has_value();
-        } else if (m == n.factor) {
-          for (int64_t j : a.indexes)  // one of them: the releasing instance
-            if (j >= 0 && static_cast<uint64_t>(j) < f) reads.push_back(static_cast<uint64_t>(j));
-        } else {
+          has_value = release_rules::single_read(nodes, n, a, i).has_value();
+        } else if (m != n.factor) {
           for (int64_t d : a.indexes) {
             const int64_t j = (static_cast<int64_t>(i) + d) % static_cast<int64_t>(f);
-            if (j < 0 || static_cast<uint64_t>(j) >= f) has_value = false;
-            else reads.push_back(static_cast<uint64_t>(j));
+            has_value = has_value && j >= 0 && static_cast<uint64_t>(j) < f;
           }
         }
-        Runs mine_arg = Runs::Once;
         if (!has_value) {
-          mine_arg = Runs::Never;
-        } else {
-          const bool all_ran = std::all_of(reads.begin(), reads.end(), [&](uint64_t j) { return runs[p][j] == Runs::Once; });
-          const bool none_ran = std::all_of(reads.begin(), reads.end(), [&](uint64_t j) { return runs[p][j] == Runs::Never; });
-          const bool one_missing = std::any_of(reads.begin(), reads.end(), [&](uint64_t j) { return runs[p][j] == Runs::Never; });
-          if (all_ran) mine_arg = Runs::Once;
-          else if (m == n.factor ? none_ran : one_missing) mine_arg = Runs::Never;
-          else mine_arg = Runs::AtMostOnce;
-        }
-        if (mine_arg == Runs::Never) {
           r = Runs::Never;
           break;
         }
-        if (mine_arg == Runs::AtMostOnce) r = Runs::AtMostOnce;
       }
       mine[i] = r;
     }
