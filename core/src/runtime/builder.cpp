@@ -137,9 +137,13 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
   // resolution-thread work is involved: no conditions, no network input, and
   // no records (whose resolution-thread rows stay as they are). Timing and the
   // timeline observe whichever path runs (runtime/run_observer.hpp).
-  cache.complete_on_any_thread = !plan.graph.network_config && !record &&
-                                 std::all_of(cache.resolve_on_worker.begin(), cache.resolve_on_worker.end(),
-                                             [](uint8_t v) { return v != 0; });
+  const bool workers_resolve = std::all_of(cache.resolve_on_worker.begin(), cache.resolve_on_worker.end(),
+                                           [](uint8_t v) { return v != 0; });
+  cache.complete_on_any_thread = !plan.graph.network_config && !record && workers_resolve;
+  // Network frames likewise complete on the worker or receiver thread that
+  // finishes them, without waking a resolution thread (a freed slot with
+  // frames parked for it wakes one).
+  cache.complete_network_frames_in_place = plan.graph.network_config && !record && workers_resolve;
   // Workers keep the tasks they make ready (runtime/local_run.hpp) when
   // nothing observes the scheduler's order or the dispatch step.
   const bool one_priority =
