@@ -142,10 +142,12 @@ def cmd_rates(a):
     print("|---|---|---|---|---|---|---|---|---|---|")
     for rate in a.rates:
         peer = run_peer(a.build, nc, frames, rate)
-        prog = run_program(a.build, a.graph, nc, frames, rate, a.custom)
+        # A run that lost datagrams would wait for frames that never end.
+        limit = frames * nc["frame_packets"] // rate + 5
+        prog = run_program(a.build, a.graph, nc, frames, rate, a.custom, max_runtime=limit)
         ratio = prog["cpu_per_packet_us"] / peer["cpu_per_packet_us"] if peer["cpu_per_packet_us"] else 0
         print(f"| {rate} | {'yes' if peer['lossless'] else 'no (%d/%d)' % (peer['received'], peer['sent'])} | "
-              f"{'yes' if prog['lossless'] else 'no (%s frames, %s dropped)' % (prog.get('frames'), prog.get('dropped_frames'))} | "
+              f"{'yes' if prog['lossless'] else 'no (%s frames, %s dropped, %s lost)' % (prog.get('frames'), prog.get('dropped_frames'), prog.get('dropped_packets'))} | "
               f"{peer['cpu_per_packet_us']:.2f} | {prog['cpu_per_packet_us']:.2f} | {ratio:.1f} | "
               f"{us(prog.get('p50_ns'))} | {us(prog.get('p99_ns'))} | {us(prog.get('last_packet_p50_ns'))} | "
               f"{us(prog.get('last_packet_p99_ns'))} |", flush=True)

@@ -587,3 +587,27 @@ TEST(PacketAdmission, AFreedSlotGoesToTheLowestParkedFrameNotToTheNextArrival) {
   EXPECT_EQ(e.slot(0).slot_frames.load(), 1u);
   EXPECT_EQ(e.parked_frames(), (std::vector<uint64_t>{2, 3}));
 }
+
+TEST(PacketAdmission, FloodOfDroppedFramesWritesAFewLinesAndCountsEveryOne) {
+  // One slot and room for one parked packet: frame 0 runs, frame 1 parks and
+  // every later frame is dropped as the newest. Beyond capacity that happens
+  // for every frame, so the warning is rate-limited like the bad-packet ones
+  // (the first 5 within a second), while the counters stay exact.
+  NetSetup n;
+  n.buffer_depth = 1;
+  n.max_frames = 1000;
+  NetEngine e(n);
+  ASSERT_TRUE(e.sd);
+  constexpr uint64_t kFrames = 200;
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  for (uint64_t f = 0; f < kFrames; ++f) e.admit(f, datagram(f, 0));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(e.sd->network.dropped_frames.load(), kFrames - 2);
+  EXPECT_EQ(e.sd->network.dropped_frame_packets.load(), kFrames - 2);
+  const auto lines = lines_with(log.text(), {"WARN", "frame dropped", "reason=pending-frame buffer full"});
+  if (took < std::chrono::milliseconds(900)) {
+    EXPECT_EQ(lines.size(), 5u) << log.text();
+  }
+  EXPECT_LE(lines.size(), 5u + std::chrono::duration_cast<std::chrono::seconds>(took).count() + 1);
+}

@@ -506,3 +506,22 @@ TEST(NetworkIngest, EmptyIngestHasACapacityOneChannelAndNoSockets) {
   EXPECT_EQ(packet_channel_capacity(1000), 65536u);
   EXPECT_EQ(packet_channel_capacity(100000), 400000u);
 }
+
+TEST(NetworkSocket, KernelDropsCountTheDatagramsAFullReceiveBufferRefused) {
+  // Nobody reads: the smallest receive buffer fills after a few datagrams and
+  // the kernel drops the rest. Every datagram is either queued or counted as
+  // dropped on this socket, and the other socket of the range counts none.
+  const uint16_t base = free_port_range(2);
+  auto socks = bind_udp_socket_range("127.0.0.1", base, 2, 1);
+  EXPECT_EQ(socks[0].kernel_drops(), 0u);
+  UdpSender tx;
+  constexpr uint64_t kSent = 2000;
+  for (uint64_t i = 0; i < kSent; ++i) tx.send(base, bytes_of(1024, static_cast<uint8_t>(i)));
+  uint64_t queued = 0;
+  std::vector<uint8_t> buf(2048);
+  while (::recv(socks[0].fd(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) ++queued;
+  EXPECT_GT(queued, 0u);
+  EXPECT_LT(queued, kSent);
+  EXPECT_EQ(socks[0].kernel_drops(), kSent - queued);
+  EXPECT_EQ(socks[1].kernel_drops(), 0u);
+}

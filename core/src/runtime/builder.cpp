@@ -140,9 +140,14 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
   // Timing, the timeline and the records observe whichever path runs
   // (runtime/run_observer.hpp): work no scheduler job covers gets its record
   // rows from the engine.
-  cache.complete_on_any_thread = !plan.graph.network_config &&
-                                 std::all_of(cache.resolve_on_worker.begin(), cache.resolve_on_worker.end(),
-                                             [](uint8_t v) { return v != 0; });
+  const bool workers_resolve = std::all_of(cache.resolve_on_worker.begin(), cache.resolve_on_worker.end(),
+                                           [](uint8_t v) { return v != 0; });
+  cache.complete_on_any_thread = !plan.graph.network_config && workers_resolve;
+  // Network frames likewise complete on the worker or receiver thread that
+  // finishes them, without waking a resolution thread (a freed slot with
+  // frames parked for it wakes one); recorded network runs keep the
+  // resolution thread's rows.
+  cache.complete_network_frames_in_place = plan.graph.network_config && !record && workers_resolve;
   // Workers keep the tasks they make ready (runtime/local_run.hpp) when
   // nothing depends on the scheduler's order.
   const bool one_priority =

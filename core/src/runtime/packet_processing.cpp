@@ -114,7 +114,13 @@ bool behind_parked_frame(SharedData& sd, uint64_t frame) {
   const SlotTable::ReadFrames table = sd.slot_data.table.read_frames();
   if (table.holds(frame)) return false;
   std::lock_guard g(net.pending_lock);
-  return !net.pending_frames.empty() && net.pending_frames.begin()->first < frame;
+  // Only a frame still waiting for a slot counts: parked packets of a frame
+  // that holds one, or that finished or was dropped meanwhile (they are
+  // discarded when re-injected), wait for nothing.
+  for (auto it = net.pending_frames.begin(); it != net.pending_frames.end() && it->first < frame; ++it)
+    if (!table.holds(it->first) && !frame_is_finished(sd, it->first) && !frame_is_dropped(sd, it->first))
+      return true;
+  return false;
 }
 
 void drive(SharedData& sd, std::vector<BatchItem>& batch, uint64_t thread_id) {
@@ -137,7 +143,10 @@ void reinject_parked(SharedData& sd, uint64_t thread_id, std::vector<BatchItem>&
       if (net.pending_frames.empty()) return;
       frame = net.pending_frames.begin()->first;
     }
-    {
+    // Packets of a frame that finished or was dropped meanwhile go through
+    // admission at once (which discards and counts them): they need no slot.
+    const bool stale = frame_is_finished(sd, frame) || frame_is_dropped(sd, frame);
+    if (!stale) {
       SlotTable::ReadFrames table = d.table.read_frames();
       if (!table.holds(frame) && table.frames().size() >= d.num_slots) {
         // Every slot is taken. A parked packet may still belong to a frame

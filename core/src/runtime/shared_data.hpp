@@ -133,6 +133,9 @@ struct GraphCache {
   // The thread whose completion ends a frame also completes the slot and
   // starts the next frame (otherwise a resolution thread does).
   bool complete_on_any_thread = false;
+  // Network input: a worker or receiver thread that finishes a frame
+  // completes its slot (other threads flag it for a resolution thread).
+  bool complete_network_frames_in_place = false;
   // Workers keep the tasks they make ready and run them themselves.
   bool local_run = false;
   // One worker thread runs every task (and keeps its ready tasks).

@@ -77,15 +77,17 @@ std::pair<uint64_t, AssignOutcome> assign_frame_to_available_slot(SharedData& sd
   const uint64_t s = d.last_assigned_slot.load(std::memory_order_acquire);
   std::vector<SlotState>& states = table.states();
   if (states[s] == SlotState::Inactive) {
+    // The new generation is in place before another thread can find the
+    // frame (in the frame list, or in the slot's frame and the Active mask,
+    // which admission reads without the lock) and stamp its packets with the
+    // slot's generation.
+    advance_gen(sd, s);
     states[s] = SlotState::Active;
-    d.active_mask.fetch_or(uint64_t{1} << s, std::memory_order_acq_rel);
-    d.at(s).slot_check.store(true, std::memory_order_release);
     table.frames().emplace_back(frame, s);
     d.at(s).slot_frames.store(frame, std::memory_order_release);
+    d.active_mask.fetch_or(uint64_t{1} << s, std::memory_order_acq_rel);
+    d.at(s).slot_check.store(true, std::memory_order_release);
     VDEBUG_PRINT("Assigned frame {} to slot {} (Inactive) -> Active (last assigned)", frame, s);
-    // The new generation is in place before another thread can find the
-    // frame in the frame list and stamp its packets with the slot's generation.
-    advance_gen(sd, s);
     table.unlock();
     start_slot_timing(sd, s);
     return {s, AssignOutcome::Activated};
@@ -106,11 +108,11 @@ std::pair<uint64_t, AssignOutcome> assign_frame_to_available_slot(SharedData& sd
     }
     // Without slot priority nothing would ever move a Buffering slot on, so
     // the frame runs at once.
+    advance_gen(sd, c);  // before the Active bit: see above
     states[c] = SlotState::Active;
     d.active_mask.fetch_or(uint64_t{1} << c, std::memory_order_acq_rel);
     d.at(c).slot_check.store(true, std::memory_order_release);
     VDEBUG_PRINT("Assigned frame {} to slot {} (Inactive) -> Active", frame, c);
-    advance_gen(sd, c);
     table.unlock();
     start_slot_timing(sd, c);
     return {c, AssignOutcome::Activated};
@@ -217,7 +219,11 @@ void settle_owed_completions(SharedData& sd) {
 }
 
 void report_frame_done(SharedData& sd, uint64_t s) {
-  if (sd.cache.complete_on_any_thread && !is_resolution_thread()) {
+  const bool in_place = sd.cache.complete_on_any_thread
+                            ? !is_resolution_thread()
+                            : sd.cache.complete_network_frames_in_place &&
+                                  (is_worker() || THIS_THREAD.kind == ThreadKind::Receiver);
+  if (in_place) {
     thread_local SlotCheckState st;
     st.thread_id = THIS_THREAD.worker_index;
     complete_slot_if_done(sd, s, st);
@@ -320,6 +326,7 @@ bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
       if (sd.config.slot_priority) {
         for (const auto& [f, b] : frames) {
           if (states[b] != SlotState::Buffering) continue;
+          advance_gen(sd, b);  // before the Active bit, as in assignment
           states[b] = SlotState::Active;
           d.active_mask.fetch_or(uint64_t{1} << b, std::memory_order_acq_rel);
           d.at(b).slot_check.store(true, std::memory_order_release);
@@ -356,7 +363,6 @@ bool complete_slot_if_done(SharedData& sd, uint64_t s, SlotCheckState& st) {
 
     if (activated) {
       const uint64_t b = *activated;
-      advance_gen(sd, b);
       start_slot_timing(sd, b);
       VDEBUG_PRINT("Activated slot {} from Buffering to Active (completing slot: {})", b, s);
       st.spawn.clear();
