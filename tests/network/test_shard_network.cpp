@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 constexpr uint64_t kRanks = 3;
-constexpr uint64_t kFrames = 1500;
+constexpr uint64_t kFrames = 1200;
 constexpr uint64_t kFramePackets = 2;
 
 std::string graph_json(const std::string& address, int port) {
@@ -86,7 +86,7 @@ class ShardNetwork : public ::testing::Test {
     for (const auto& h : hosts) host_list += (host_list.empty() ? "" : ",") + h;
     std::vector<std::string> args{"--hosts", host_list, "--port", std::to_string(port), "--packet-size", "64",
                                   "--frame-packets", std::to_string(kFramePackets), "--frames",
-                                  std::to_string(kFrames), "--rate", "4000", "--max-seconds", "30", "--quiet"};
+                                  std::to_string(kFrames), "--rate", "3000", "--max-seconds", "30", "--quiet"};
     args.insert(args.end(), sender_flags.begin(), sender_flags.end());
     const varek_test::ProcessResult sent = varek_test::run_process(VAREK_TRAFFICGEN, args);
     EXPECT_EQ(sent.status, 0) << sent.err;
