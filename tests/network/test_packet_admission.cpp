@@ -99,6 +99,7 @@ struct NetSetup {
   uint64_t max_frames = 16;
   bool slot_priority = false;
   uint8_t scheduler_kind = 1;
+  FrameShard shard;  // this instance's share of the frame numbers
 };
 
 std::string graph_json(const NetSetup& n, uint16_t port) {
@@ -139,6 +140,7 @@ struct NetEngine {
     b.config.max_frames = n.max_frames;
     b.config.receiver_threads = 1;
     b.config.slot_priority = n.slot_priority;
+    b.config.shard = n.shard;
     b.config.recv_pool_size = 8;
     b.config.max_runtime = 60;  // an end-to-end run that loses its packets still ends
     b.config.poll_interval = std::chrono::milliseconds(5);
@@ -216,6 +218,35 @@ std::optional<PacketHeader> header_of(const std::optional<CmTypes>& v) {
 }
 
 }  // namespace
+
+TEST(PacketAdmission, AShardAdmitsItsFramesAndCountsEveryOtherFrameOnce) {
+  // Rank 1 of 3: frames 1, 4, 7 are its own; the others (every frame sent to
+  // every host) are counted once per frame, never admitted, parked or dropped.
+  NetSetup n;
+  n.frame_packets = 2;
+  n.slots = 4;
+  n.max_frames = 3;
+  n.shard = FrameShard{1, 3};
+  NetEngine e(n);
+  ASSERT_TRUE(e.sd);
+  for (uint64_t f = 0; f < 9; ++f)
+    for (uint32_t i = 0; i < 2; ++i) e.receive(datagram(f, i));
+  const NetworkInfra& net = e.sd->network;
+  EXPECT_EQ(net.frames_received.load(), 3u);
+  EXPECT_EQ(net.other_shard_frames.load(), 6u);
+  EXPECT_EQ(net.other_shard_packets.load(), 12u);
+  EXPECT_EQ(net.dropped_frames.load(), 0u);
+  EXPECT_TRUE(e.parked_frames().empty());
+  std::set<uint64_t> held;
+  for (uint64_t s = 0; s < n.slots; ++s) held.insert(e.slot(s).slot_frames.load());
+  EXPECT_EQ(held.count(1) + held.count(4) + held.count(7), 3u);
+  for (uint64_t f : {0, 2, 3, 5, 6, 8}) EXPECT_EQ(held.count(f), 0u) << "frame " << f;
+  // A frame number beyond the tracked range is still another shard's packet.
+  e.receive(datagram(3'000'000'000, 0));
+  EXPECT_EQ(net.other_shard_packets.load(), 13u);
+  EXPECT_EQ(net.other_shard_frames.load(), 6u);
+  EXPECT_EQ(net.dropped_frames.load(), 0u);
+}
 
 TEST(PacketAdmission, FullBufferDropsTheHigherOfTheNewFrameAndTheHighestParked) {
   // One slot (held by frame 0) and room for two parked packets, both taken by
