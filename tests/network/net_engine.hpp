@@ -41,6 +41,7 @@ struct NetSetup {
   bool slot_priority = false;
   uint8_t scheduler_kind = 1;
   uint64_t max_runtime_s = 60;  // an end-to-end run that loses its packets still ends
+  FrameShard shard;             // this instance's share of the frame numbers
 };
 
 inline std::string graph_json(const NetSetup& n, uint16_t port) {
@@ -81,6 +82,7 @@ struct NetEngine {
     b.config.max_frames = n.max_frames;
     b.config.receiver_threads = 1;
     b.config.slot_priority = n.slot_priority;
+    b.config.shard = n.shard;
     b.config.recv_pool_size = 8;
     b.config.max_runtime = n.max_runtime_s;
     b.config.poll_interval = std::chrono::milliseconds(5);

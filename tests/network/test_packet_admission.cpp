@@ -85,6 +85,35 @@ TEST(NetworkRequest, RefusesUnresolvedHooksAndZeroRequestedReceivers) {
   EXPECT_EQ(check_network_request(ok, 0), "receiver_threads must be >= 1 when the graph has a network_config (got 0)");
 }
 
+TEST(PacketAdmission, AShardAdmitsItsFramesAndCountsEveryOtherFrameOnce) {
+  // Rank 1 of 3: frames 1, 4, 7 are its own; the others (every frame sent to
+  // every host) are counted once per frame, never admitted, parked or dropped.
+  NetSetup n;
+  n.frame_packets = 2;
+  n.slots = 4;
+  n.max_frames = 3;
+  n.shard = FrameShard{1, 3};
+  NetEngine e(n);
+  ASSERT_TRUE(e.sd);
+  for (uint64_t f = 0; f < 9; ++f)
+    for (uint32_t i = 0; i < 2; ++i) e.receive(datagram(f, i));
+  const NetworkInfra& net = e.sd->network;
+  EXPECT_EQ(net.frames_received.load(), 3u);
+  EXPECT_EQ(net.other_shard_frames.load(), 6u);
+  EXPECT_EQ(net.other_shard_packets.load(), 12u);
+  EXPECT_EQ(net.dropped_frames.load(), 0u);
+  EXPECT_TRUE(e.parked_frames().empty());
+  std::set<uint64_t> held;
+  for (uint64_t s = 0; s < n.slots; ++s) held.insert(e.slot(s).slot_frames.load());
+  EXPECT_EQ(held.count(1) + held.count(4) + held.count(7), 3u);
+  for (uint64_t f : {0, 2, 3, 5, 6, 8}) EXPECT_EQ(held.count(f), 0u) << "frame " << f;
+  // A frame number beyond the tracked range is still another shard's packet.
+  e.receive(datagram(3'000'000'000, 0));
+  EXPECT_EQ(net.other_shard_packets.load(), 13u);
+  EXPECT_EQ(net.other_shard_frames.load(), 6u);
+  EXPECT_EQ(net.dropped_frames.load(), 0u);
+}
+
 TEST(PacketAdmission, FullBufferDropsTheHigherOfTheNewFrameAndTheHighestParked) {
   // One slot (held by frame 0) and room for two parked packets, both taken by
   // frame 5. A packet of a lower frame evicts frame 5; a packet of a higher

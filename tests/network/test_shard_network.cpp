@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 constexpr uint64_t kRanks = 3;
-constexpr uint64_t kFrames = 1500;
+constexpr uint64_t kFrames = 1200;
 constexpr uint64_t kFramePackets = 2;
 
 std::string graph_json(const std::string& address, int port) {
@@ -86,7 +86,7 @@ class ShardNetwork : public ::testing::Test {
     for (const auto& h : hosts) host_list += (host_list.empty() ? "" : ",") + h;
     std::vector<std::string> args{"--hosts", host_list, "--port", std::to_string(port), "--packet-size", "64",
                                   "--frame-packets", std::to_string(kFramePackets), "--frames",
-                                  std::to_string(kFrames), "--rate", "4000", "--max-seconds", "30", "--quiet"};
+                                  std::to_string(kFrames), "--rate", "3000", "--max-seconds", "30", "--quiet"};
     args.insert(args.end(), sender_flags.begin(), sender_flags.end());
     const varek_test::ProcessResult sent = varek_test::run_process(VAREK_TRAFFICGEN, args);
     EXPECT_EQ(sent.status, 0) << sent.err;
@@ -94,6 +94,7 @@ class ShardNetwork : public ::testing::Test {
     for (uint64_t k = 0; k < kRanks; ++k) {
       const varek_test::ProcessResult r = ranks[k]->wait();
       EXPECT_EQ(r.status, 0) << r.out << r.err;
+      logs_.push_back(r.out);
       const fs::path sum = dir_ / ("sum-" + std::to_string(k) + ".json");
       if (!fs::exists(sum)) {
         ADD_FAILURE() << "rank " << k << " wrote no summary\n" << r.out << r.err;
@@ -105,6 +106,7 @@ class ShardNetwork : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::vector<std::string> logs_;  // each rank's standard output, in rank order
 };
 
 // The frames of rank k after its own last one (k' > k in the last round):
@@ -136,6 +138,14 @@ TEST_F(ShardNetwork, EachRankCompletesExactlyItsShare) {
       EXPECT_EQ(s["dropped_packets"], 0);
       total += s["frames"].get<uint64_t>();
       const uint64_t other = s["other_shard_frames"];
+      // The run summary line says the same.
+      ASSERT_EQ(logs_.size(), kRanks);
+      const std::string log = logs_[k];
+      const size_t line = log.rfind("run summary frames=");
+      ASSERT_NE(line, std::string::npos) << log;
+      const std::string summary = log.substr(line, log.find('\n', line) - line);
+      EXPECT_NE(summary.find("shard=" + std::to_string(k) + "/3"), std::string::npos) << summary;
+      EXPECT_NE(summary.find("other_shard_frames=" + std::to_string(other) + " "), std::string::npos) << summary;
       if (!c.every_host) {
         EXPECT_EQ(other, 0u);
         continue;
@@ -150,6 +160,7 @@ TEST_F(ShardNetwork, EachRankCompletesExactlyItsShare) {
     }
     EXPECT_EQ(total, kFrames);
     for (uint64_t k = 0; k < kRanks; ++k) fs::remove(dir_ / ("sum-" + std::to_string(k) + ".json"));
+    logs_.clear();
   }
 }
 

@@ -111,6 +111,9 @@ TEST_F(MergeRuns, MergedPercentilesAreThoseOfOneHistogramOfAllSamples) {
       {"a rank without frames", {{0, 1, 2}, {4000, 300, 30000}}},
       {"tiny values in exact buckets", {{50, 1, 15}, {50, 2, 14}}},
       {"one sample in all", {{1, 777, 778}}},
+      // Odd count, the median sample alone on one side of a wide gap: the
+      // quantile's rank must be rounded up, as the program does.
+      {"median across a gap", {{1, 100, 101}, {2, 10000, 10001}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,7 +12,8 @@ struct FrameShard {
   uint64_t rank = 0;
   uint64_t size = 1;
 
-  bool owns(uint64_t frame) const { return frame % size == rank; }
+  // The division is skipped when one instance owns everything.
+  bool owns(uint64_t frame) const { return size == 1 || frame % size == rank; }
   // The job's frame number of this instance's `local`-th frame (0-based).
   uint64_t frame_of(uint64_t local) const { return rank + local * size; }
   // How many of the frames 0 .. job_frames-1 this instance owns.
