@@ -152,13 +152,16 @@ bool reads_releasing_instance(const Node& n, const Arg& a) {
 
 std::vector<Need> needs(const std::vector<Node>& nodes, const Node& n, uint64_t i, bool released_only) {
   std::set<Need> out;
+  // A node condition decides alone: conditional arguments are then read by
+  // nobody (they never reach the function either).
+  const auto read = [&](const Arg& a) { return a.pred_node && !(a.condition && n.condition); };
   std::set<uint16_t> preds;
   for (const Arg& a : n.args)
-    if (a.pred_node) preds.insert(*a.pred_node);
+    if (read(a)) preds.insert(*a.pred_node);
   for (uint16_t p : preds) {
     std::vector<const Arg*> on_p;
     for (const Arg& a : n.args)
-      if (a.pred_node == p) on_p.push_back(&a);
+      if (read(a) && a.pred_node == p) on_p.push_back(&a);
     const uint64_t f = nodes[p].factor;
     if (f == 0) continue;
     const bool differ = std::any_of(on_p.begin(), on_p.end(), [&](const Arg* a) { return !same_read(*a, *on_p[0]); });

@@ -26,7 +26,8 @@
 //   instance), unless a grouped barrier on p already covers each of the
 //   others' reads inside i's own slice.
 // Conditional arguments count like the others (their condition reads the
-// value before the instance may run).
+// value before the instance may run), except on a node with a node
+// condition, which decides alone: nothing reads them there.
 
 #include <cstdint>
 #include <optional>
