@@ -230,7 +230,8 @@ struct SlotData {
   // Frame assignment, slot states and parked packets, behind their locks.
   SlotTable table;
 
-  // Next self-generated frame number (frames are handed out 0, 1, 2, ...).
+  // Next self-generated frame of this instance, counted 0, 1, 2, ...;
+  // config.shard maps it to the job's frame number.
   std::atomic<uint64_t> next_frame{0};
   // Set once when the run is stopped early: no frame gets a slot from then
   // on, while the frames already holding one may still finish.
