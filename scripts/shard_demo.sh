@@ -136,7 +136,10 @@ JSON
 # Ranks: mpirun is the launcher; --bind-to none leaves the placement of
 # threads to varek-core; --oversubscribe lets N ranks share a small machine.
 export VAREK_NETNS_PREFIX=$ns_prefix OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 NO_COLOR=1
-mpirun -n "$ranks" --oversubscribe --bind-to none -x VAREK_NETNS_PREFIX -x NO_COLOR \
+# odls_base_sigkill_timeout: on Ctrl-C, give the ranks 10 s (not 1) to drain
+# and write their outputs before Open MPI kills them.
+mpirun -n "$ranks" --oversubscribe --bind-to none --mca odls_base_sigkill_timeout 10 \
+  -x VAREK_NETNS_PREFIX -x NO_COLOR \
   "$root/scripts/netns_rank.sh" "$core" --json "$graph" --dylib "$bridge_lib" --shard auto \
   --max-frames "$frames" --slots 8 --workers 1 --core-offset 0 --max-runtime 120 --no-progress \
   --summary-json "$out/sum-{rank}.json" --output "$out/log-{rank}.txt" &

@@ -191,8 +191,10 @@ TEST_F(ShardRun, InterruptedLauncherStopsEveryRankWithItsOutputs) {
   const std::string mpirun = find_on_path("mpirun");
   if (mpirun.empty()) GTEST_SKIP() << "mpirun not found on PATH (Debian package openmpi-bin, scripts/setup.sh)";
   constexpr uint64_t kRanks = 2;
+  // Open MPI kills a rank 1 s after forwarding the stop unless told to wait
+  // longer; a rank drains its frames for up to 1 s and then writes its outputs.
   std::vector<std::string> args{"-n", std::to_string(kRanks), "--oversubscribe", "--bind-to", "none",
-                                VAREK_CORE_BIN};
+                                "--mca", "odls_base_sigkill_timeout", "10", VAREK_CORE_BIN};
   for (const std::string& a : program_args({"--shard", "auto", "--max-frames", "1000000000000", "--slots", "4",
                                             "--summary-json", "sum-{rank}.json", "--output", "log-{rank}.txt"}))
     args.push_back(a);

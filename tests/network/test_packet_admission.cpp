@@ -90,8 +90,8 @@ TEST(PacketAdmission, AShardAdmitsItsFramesAndCountsEveryOtherFrameOnce) {
   // every host) are counted once per frame, never admitted, parked or dropped.
   NetSetup n;
   n.frame_packets = 2;
-  n.slots = 4;
-  n.max_frames = 3;
+  n.slots = 3;
+  n.max_frames = 3;  // the rank's share of 9 frames
   n.shard = FrameShard{1, 3};
   NetEngine e(n);
   ASSERT_TRUE(e.sd);
@@ -103,10 +103,10 @@ TEST(PacketAdmission, AShardAdmitsItsFramesAndCountsEveryOtherFrameOnce) {
   EXPECT_EQ(net.other_shard_packets.load(), 12u);
   EXPECT_EQ(net.dropped_frames.load(), 0u);
   EXPECT_TRUE(e.parked_frames().empty());
+  // The frames holding slots: exactly this rank's.
   std::set<uint64_t> held;
-  for (uint64_t s = 0; s < n.slots; ++s) held.insert(e.slot(s).slot_frames.load());
-  EXPECT_EQ(held.count(1) + held.count(4) + held.count(7), 3u);
-  for (uint64_t f : {0, 2, 3, 5, 6, 8}) EXPECT_EQ(held.count(f), 0u) << "frame " << f;
+  for (const auto& [frame, slot] : e.sd->slot_data.table.copy_for_outside_reader().second) held.insert(frame);
+  EXPECT_EQ(held, (std::set<uint64_t>{1, 4, 7}));
   // A frame number beyond the tracked range is still another shard's packet.
   e.receive(datagram(3'000'000'000, 0));
   EXPECT_EQ(net.other_shard_packets.load(), 13u);

@@ -240,7 +240,8 @@ struct SlotData {
   // Frame assignment, slot states and parked packets, behind their locks.
   SlotTable table;
 
-  // Next self-generated frame number (frames are handed out 0, 1, 2, ...).
+  // Next self-generated frame of this instance, counted 0, 1, 2, ...;
+  // config.shard maps it to the job's frame number.
   std::atomic<uint64_t> next_frame{0};
   // Start tasks of the first frames not yet handed to the scheduler (each
   // counted off just before it is): while some are left, a sole worker must
