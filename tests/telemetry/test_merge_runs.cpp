@@ -69,8 +69,13 @@ class MergeRuns : public ::testing::Test {
   // Runs the merge script on `files`; its exit status, the merged JSON in `merged`.
   int merge(const std::vector<fs::path>& files, json& merged) {
     std::string cmd = std::string(VAREK_PYTHON) + " " + VAREK_MERGE_RUNS + " -o " + (dir_ / "merged.json").string();
-    for (const auto& f : files) cmd += " " + f.string();
-    cmd += " > " + (dir_ / "merge.out").string() + " 2>&1";
+    for (const auto& f : files) {
+      cmd += ' ';
+      cmd += f.string();
+    }
+    cmd += " > ";
+    cmd += (dir_ / "merge.out").string();
+    cmd += " 2>&1";
     const int status = std::system(cmd.c_str());
     if (fs::exists(dir_ / "merged.json")) merged = json::parse(slurp(dir_ / "merged.json"));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -212,9 +212,13 @@ TEST(Report, FactorsTruncateAndPercentilesUseRoundedIndex) {
 TEST(Report, LongCriticalPathIsSampled) {
   ReportEdges chain;
   std::vector<Task> tasks;
+  const auto name_of = [](int k) {
+    std::string n = "n";
+    return n += std::to_string(k);
+  };
   for (int i = 0; i < 6; ++i) {
-    const std::string name = "n" + std::to_string(i);
-    chain.push_back({name, i < 5 ? std::vector<std::string>{"n" + std::to_string(i + 1)} : std::vector<std::string>{}});
+    const std::string name = name_of(i);
+    chain.push_back({name, i < 5 ? std::vector<std::string>{name_of(i + 1)} : std::vector<std::string>{}});
     tasks.push_back({name, 0, 1'000});
   }
   const auto doc = build_json_report_value(make_buffer(1, 0, {{0, 10'000, tasks}}), chain, 0);

@@ -213,7 +213,10 @@ void drain_frames_in_flight(SharedData& sd) {
 void log_cut_short(const SharedData& sd, const std::vector<uint64_t>& frames) {
   if (!frames.empty()) {
     std::string list;
-    for (size_t k = 0; k < frames.size(); ++k) list += (k ? "," : "") + std::to_string(frames[k]);
+    for (size_t k = 0; k < frames.size(); ++k) {
+      if (k) list += ',';
+      list += std::to_string(frames[k]);
+    }
     VLOG_WARN("frames in flight abandoned at the stop", kv("incomplete", frames.size()), kv("frames", list),
               kv("bound_ms", kStopDrainBound.count()));
   }
