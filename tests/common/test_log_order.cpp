@@ -144,7 +144,8 @@ std::string_view body_of(std::string_view line) {
 
 // The value of " key=<n>" in a line, or -1.
 int64_t field(std::string_view line, std::string_view key) {
-  const std::string pat = " " + std::string(key) + "=";
+  std::string pat = " ";
+  pat.append(key) += '=';
   const size_t at = line.find(pat);
   if (at == std::string_view::npos) return -1;
   int64_t v = -1;

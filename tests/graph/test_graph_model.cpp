@@ -64,7 +64,7 @@ TEST_P(DependencyCounts, CountOfLastNode) {
   Graph g;
   uint16_t id = 0;
   for (uint64_t f : c.pred_factors) {
-    g.add_node(make(id, "p" + std::to_string(id), f));
+    g.add_node(make(id, std::string("p").append(std::to_string(id)), f));
     ++id;
   }
   g.add_node(make(id, "n", c.factor, c.args, c.group_size));

@@ -415,7 +415,8 @@ TEST(Counter, ReleasesNothingBeforeWhatTheRulesMakeItWaitFor) {
     for (const Arg& a : args) {
       shape += a.value.is(varek_types::Tag::Barrier) ? " barrier[" : a.value.is(varek_types::Tag::Dep) ? " dep[" : " res[";
       for (int64_t j : a.indexes) shape += std::to_string(j) + ",";
-      shape += "]" + (a.group_by ? "/" + std::to_string(*a.group_by) : std::string());
+      shape += ']';
+      if (a.group_by) shape.append("/").append(std::to_string(*a.group_by));
     }
     SCOPED_TRACE(shape);
     const std::vector<varek_core::Node> nodes = g.nodes;

@@ -145,12 +145,18 @@ INSTANTIATE_TEST_SUITE_P(SchedulersAndFlags, EngineShapes, ::testing::ValuesIn(k
 // A grid where each cell reads its left and upper neighbours.
 std::string grid(int rows, int cols) {
   std::vector<std::string> nodes;
-  const auto name = [](int r, int c) { return "g" + std::to_string(r) + "_" + std::to_string(c); };
+  const auto name = [](int r, int c) {
+    std::string n = "g";
+    return n.append(std::to_string(r)).append("_").append(std::to_string(c));
+  };
   for (int r = 0; r < rows; ++r) {
     for (int c = 0; c < cols; ++c) {
       std::string args;
       if (c > 0) args += res(name(r, c - 1), "0");
-      if (r > 0) args += (args.empty() ? "" : ",") + res(name(r - 1, c), "0");
+      if (r > 0) {
+        if (!args.empty()) args += ',';
+        args += res(name(r - 1, c), "0");
+      }
       nodes.push_back(probe(name(r, c), r * cols + c, 1, args));
     }
   }
