@@ -110,7 +110,8 @@ std::optional<uint64_t> active_slot_of(const SharedData& sd, uint64_t frame) {
 // that arrives just as a slot frees would otherwise take it first.
 bool behind_parked_frame(SharedData& sd, uint64_t frame) {
   NetworkInfra& net = sd.network;
-  if (net.parked_packets.load(std::memory_order_acquire) == 0) return false;
+  if (net.parked_packets.load(std::memory_order_acquire) == 0 && net.reinjecting.load(std::memory_order_acquire) == 0)
+    return false;
   const SlotTable::ReadFrames table = sd.slot_data.table.read_frames();
   if (table.holds(frame)) return false;
   std::lock_guard g(net.pending_lock);
@@ -169,14 +170,25 @@ void reinject_parked(SharedData& sd, uint64_t thread_id, std::vector<BatchItem>&
       std::lock_guard g(net.pending_lock);
       auto it = net.pending_frames.find(frame);
       if (it == net.pending_frames.end()) continue;
+      if (it->second.empty()) return;  // another thread is re-injecting this frame
+      // The frame's entry stays, empty, until its packets are admitted: a
+      // packet of a later frame arriving meanwhile still queues behind it
+      // instead of taking the slot this frame is about to get.
       packets = std::move(it->second);
-      net.pending_frames.erase(it);
+      it->second.clear();
+      net.reinjecting.fetch_add(1, std::memory_order_acq_rel);
       net.parked_packets.fetch_sub(packets.size(), std::memory_order_acq_rel);
     }
     VDEBUG_PRINT("Thread {} -- Re-injecting {} parked packets for frame {}", thread_id, packets.size(), frame);
     for (PendingPacket& p : packets)
       admit_packet(sd, frame, std::move(p.payload), PacketOrigin{p.core_id, p.socket_id, p.received_at}, thread_id,
                    batch);
+    {
+      std::lock_guard g(net.pending_lock);
+      if (auto it = net.pending_frames.find(frame); it != net.pending_frames.end() && it->second.empty())
+        net.pending_frames.erase(it);
+    }
+    net.reinjecting.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
 

@@ -209,6 +209,9 @@ struct NetworkInfra {
   uint64_t index_words = 0;
   mutable std::mutex pending_lock;
   std::map<uint64_t, std::vector<PendingPacket>> pending_frames;
+  // Frames whose parked packets a thread is admitting again; each keeps an
+  // empty entry in pending_frames meanwhile.
+  std::atomic<uint64_t> reinjecting{0};
   // Sockets, channels and receiver threads' inputs.
   std::shared_ptr<NetworkState> state;
 };
