@@ -140,9 +140,13 @@ void reinject_parked(SharedData& sd, uint64_t thread_id, std::vector<BatchItem>&
     if (net.parked_packets.load(std::memory_order_acquire) == 0) return;
     uint64_t frame = 0;
     {
+      // The lowest frame with packets; an empty entry is a frame another
+      // thread is admitting again.
       std::lock_guard g(net.pending_lock);
-      if (net.pending_frames.empty()) return;
-      frame = net.pending_frames.begin()->first;
+      const auto it = std::find_if(net.pending_frames.begin(), net.pending_frames.end(),
+                                   [](const auto& e) { return !e.second.empty(); });
+      if (it == net.pending_frames.end()) return;
+      frame = it->first;
     }
     // Packets of a frame that finished or was dropped meanwhile go through
     // admission at once (which discards and counts them): they need no slot.
@@ -157,7 +161,8 @@ void reinject_parked(SharedData& sd, uint64_t thread_id, std::vector<BatchItem>&
         bool found = false;
         std::lock_guard g(net.pending_lock);
         for (const auto& [f, s] : table.frames()) {
-          if (net.pending_frames.count(f) != 0 && (!found || f < frame)) {
+          const auto it = net.pending_frames.find(f);
+          if (it != net.pending_frames.end() && !it->second.empty() && (!found || f < frame)) {
             frame = f;
             found = true;
           }
@@ -170,7 +175,7 @@ void reinject_parked(SharedData& sd, uint64_t thread_id, std::vector<BatchItem>&
       std::lock_guard g(net.pending_lock);
       auto it = net.pending_frames.find(frame);
       if (it == net.pending_frames.end()) continue;
-      if (it->second.empty()) return;  // another thread is re-injecting this frame
+      if (it->second.empty()) continue;  // another thread took them first
       // The frame's entry stays, empty, until its packets are admitted: a
       // packet of a later frame arriving meanwhile still queues behind it
       // instead of taking the slot this frame is about to get.
