@@ -68,17 +68,20 @@ class TimeLane {
 
   // Consumer side: entries published up to now.
   uint64_t published() const { return published_.load(std::memory_order_acquire); }
-  // Calls fn(entry) for entries [consumed, until) and frees their room.
+  // Calls fn(entry, its position) for entries [consumed, until), frees
+  // their room, and returns how many there were.
   template <class Fn>
-  void consume(uint64_t until, Fn&& fn) {
-    uint64_t t = tail_.load(std::memory_order_relaxed);
+  size_t consume(uint64_t until, Fn&& fn) {
+    const uint64_t from = tail_.load(std::memory_order_relaxed);
+    uint64_t t = from;
     while (t < until) {
-      fn(ring_[t & (kCapacity - 1)]);
+      fn(ring_[t & (kCapacity - 1)], t);
       ++t;
       // Free room as we go: a waiting producer need not wait for the batch.
       if ((t & 1023) == 0) tail_.store(t, std::memory_order_release);
     }
     tail_.store(t, std::memory_order_release);
+    return static_cast<size_t>(t - from);
   }
 
  private:
