@@ -501,6 +501,21 @@ void TimeBufferManager::start_slot_processing(uint64_t slot) {
   push(*l, e);
 }
 
+TimeBufferManager::TaskPoster TimeBufferManager::task_poster(uint64_t slot, uint64_t worker) {
+  check_slot(slot);
+  TaskPoster p;
+  p.worker = worker;
+  p.flags = (task_ticks_ ? TimeEntry::kTicks : 0) | (worker == kRuntimeWorker ? TimeEntry::kRuntime : 0);
+  p.slot = static_cast<uint16_t>(slot);
+  p.seq = static_cast<uint16_t>(sequence(slot));
+  p.lane = lane();
+  if (p.lane != nullptr && worker != kRuntimeWorker && worker != p.lane->announced_worker) {
+    p.lane->announced_worker = worker;
+    push(*p.lane, TimeEntry{worker, TimeEntry::make_head(TimeEntry::kSetWorker, 0, 0), 0, 0});
+  }
+  return p;
+}
+
 void TimeBufferManager::add_task_time(uint64_t slot, std::string_view name, uint64_t worker, Duration duration) {
   if (!impl_ || impl_->closed.load(std::memory_order_relaxed)) return warn_send_failed();
   check_slot(slot);
