@@ -132,7 +132,8 @@ class RunObservers {
     bool traced = false;  // the timeline wants the frame
   };
   InstancePosts instance_posts(const NodeInfo& task) const;
-  void task_finished(const NodeInfo& task, uint64_t t0, uint64_t t1, const InstancePosts& posts) const {
+  [[gnu::always_inline]] void task_finished(const NodeInfo& task, uint64_t t0, uint64_t t1,
+                                           const InstancePosts& posts) const {
     if (tm_ != nullptr) tm_->record_task(posts.timing, node_names_[task.node], t0, t1);
     if (posts.traced) tr_->task(posts.trace, task.node, task.index, t0, t1);
     for (RunObserver* o : instance_list_) o->task_finished(task, t0, t1);
@@ -166,7 +167,9 @@ class InstanceTimer {
  public:
   InstanceTimer(const RunObservers& obs, const NodeInfo& task)
       : obs_(obs), posts_(obs.instance_posts(task)), t0_(obs.clock()) {}
-  void finished(const NodeInfo& one) {
+  // Inlined into the loops it times: a call per instance is a visible share
+  // of a few-nanosecond task.
+  [[gnu::always_inline]] void finished(const NodeInfo& one) {
     const uint64_t t1 = obs_.clock();
     obs_.task_finished(one, t0_, t1, posts_);
     t0_ = t1;

@@ -38,6 +38,10 @@ std::atomic<uint64_t> g_channel_allocations{0};
 
 // The timing thread files the lanes at this period; a full lane wakes it.
 constexpr int64_t kDrainPeriodUs = 1000;
+// Closed frames kept for their capacity; the rest is freed, so a pass that
+// found many frames open (the timing thread was held up) leaves no lasting
+// memory behind.
+constexpr size_t kSpareFrames = 8;
 // A pass that filed this many entries is followed by the next without a pause.
 constexpr size_t kBusyPass = 4096;
 // Producer threads with a lane of their own; later ones share lane 0.
@@ -350,7 +354,7 @@ void TimeBufferManager::Impl::close_ready(bool everything) {
     }
     for (size_t d = 0; d < limit && frames.front().end; ++d) {
       close(s, frames.front());
-      spare_frames.push_back(std::move(frames.front()));
+      if (spare_frames.size() < kSpareFrames) spare_frames.push_back(std::move(frames.front()));
       frames.pop_front();
       closed_any = true;
     }
@@ -421,6 +425,8 @@ void TimeBufferManager::post_shared(const TimeEntry* entries, size_t n) {
     push(l, entries[i]);
   }
 }
+
+void TimeBufferManager::nudge() { impl_->wake.signal(); }
 
 void TimeBufferManager::wait_for_room() {
   Impl& im = *impl_;

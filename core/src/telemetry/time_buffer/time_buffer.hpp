@@ -124,7 +124,7 @@ class TimeBufferManager {
     uint16_t seq = 0;
   };
   TaskPoster task_poster(uint64_t slot, uint64_t worker);
-  void record_task(const TaskPoster& p, uint32_t name, uint64_t t0, uint64_t t1) {
+  [[gnu::always_inline]] void record_task(const TaskPoster& p, uint32_t name, uint64_t t0, uint64_t t1) {
     if (p.lane == nullptr) [[unlikely]]
       return record_task(p.slot, p.seq, name, p.worker, t0, t1);
     const uint64_t d = t1 > t0 ? t1 - t0 : 0;
@@ -163,10 +163,12 @@ class TimeBufferManager {
   TimeLane* register_lane();
   void post_shared(const TimeEntry* entries, size_t n);
   void push(TimeLane& lane, const TimeEntry& e) {
-    lane.push(e, [this] { wait_for_room(); });
+    lane.push(e, [this] { wait_for_room(); }, [this] { nudge(); });
   }
   // A lane is full: wakes the timing thread and lets it drain.
   void wait_for_room();
+  // A lane fills: wakes the timing thread.
+  void nudge();
   void check_slot(uint64_t slot) const;
 
   std::unique_ptr<Impl> impl_;

@@ -41,16 +41,19 @@ static_assert(sizeof(TimeEntry) == 16);
 
 class TimeLane {
  public:
-  // Entries a lane holds; large enough that a drain period's entries of the
-  // busiest thread fit, and that the lines the producer overwrites have long
-  // left the consumer's caches.
-  static constexpr size_t kCapacity = size_t{1} << 17;
+  // Entries a lane holds: 512 KiB, small enough to stay in a core's
+  // second-level cache (the producer writes a new line every fourth entry),
+  // large enough that the consumer, nudged every quarter, drains it long
+  // before it fills.
+  static constexpr size_t kCapacity = size_t{1} << 15;
+  static constexpr size_t kNudgeEvery = kCapacity / 4;
 
   TimeLane() : ring_(new TimeEntry[kCapacity]) {}
 
-  // Producer side. `wait` is called while the ring is full.
-  template <class Wait>
-  void push(const TimeEntry& e, Wait&& wait) {
+  // Producer side. `wait` is called while the ring is full, `nudge` each
+  // time another quarter of it has been written.
+  template <class Wait, class Nudge>
+  void push(const TimeEntry& e, Wait&& wait, Nudge&& nudge) {
     if (head_ - cached_tail_ >= kCapacity) [[unlikely]] {
       cached_tail_ = tail_.load(std::memory_order_acquire);
       while (head_ - cached_tail_ >= kCapacity) {
@@ -61,6 +64,8 @@ class TimeLane {
     ring_[head_ & (kCapacity - 1)] = e;
     ++head_;
     published_.store(head_, std::memory_order_release);
+    if ((head_ & (kNudgeEvery - 1)) == 0) [[unlikely]]
+      nudge();
   }
 
   // The worker value the producer last announced (kSetWorker).
