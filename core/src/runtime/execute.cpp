@@ -633,29 +633,34 @@ std::optional<NodeInfo> bulk_gather_failed(SharedData& sd, const NodeInfo& task,
 
 // A bulk task of a simple node (HotNode::simple): each instance gathers its
 // arguments from the node's line, as execute_single_task does.
-std::optional<NodeInfo> execute_simple_bulk_task(SharedData& sd, const NodeInfo& task, const HotNode& hot, NodeFn fn) {
+template <class Timer>
+std::optional<NodeInfo> run_simple_bulk_instances(SharedData& sd, const NodeInfo& task, const HotNode& hot, NodeFn fn,
+                                                  Timer& timer) {
   CmTypes* list = scratch().args.hot[exec_depth_index()];
   const LockFreeResultMap::SlotView cells = sd.results.frame->slot_view(task.slot);
   NodeInfo one = task;
   one.count = 1;
-  // Observed instance by instance: one ends where the next begins.
-  const RunObservers* obs = sd.telemetry.observers.get();
-  uint64_t t0 = obs ? obs->clock() : 0;
   for (uint64_t k = 0; k < task.count; ++k) {
     one.index = task.index + k;
     const Gather g = build_simple_args(sd, hot, list, one, cells);
     if (g != Gather::Ok) return bulk_gather_failed(sd, task, k, g);
     CmTypes result = fn(std::span<const CmTypes>(list, hot.arg_count));
     for (uint32_t r = 0; r < hot.arg_count; ++r) list[r] = CmTypes::None();
-    if (obs) [[unlikely]] {
-      const uint64_t t1 = obs->clock();
-      obs->task_finished(one, t0, t1);
-      t0 = t1;
-    }
+    timer.finished(one);
     if (hot.store_result && sd.slot_data.gen32(task.slot) == task.gen)
       cells.set(hot.cell + one.index, std::move(result));
   }
   return finish_range(sd, task, task.count);
+}
+
+std::optional<NodeInfo> execute_simple_bulk_task(SharedData& sd, const NodeInfo& task, const HotNode& hot, NodeFn fn) {
+  // Observed instance by instance: one ends where the next begins.
+  if (const RunObservers* obs = sd.telemetry.observers.get()) [[unlikely]] {
+    InstanceTimer timer(*obs, task);
+    return run_simple_bulk_instances(sd, task, hot, fn, timer);
+  }
+  Untimed untimed;
+  return run_simple_bulk_instances(sd, task, hot, fn, untimed);
 }
 
 std::optional<NodeInfo> execute_bulk_task(SharedData& sd, const NodeInfo& task, NodeFn fn) {
@@ -702,17 +707,14 @@ namespace {
 // step, so no gathering waits, and the slot's generation cannot move on
 // before the frame's count-off at the end. Only a shutdown stops it early
 // (the frame then never completes, as with kept tasks dropped).
-void run_frame_program(SharedData& sd, const NodeInfo& task) {
+template <class Timer>
+void run_program_steps(SharedData& sd, const NodeInfo& task, Timer& timer) {
   const FrameProgram& prog = *sd.cache.program;
   const LockFreeResultMap::SlotView cells = sd.results.frame->slot_view(task.slot);
   ThreadScratch& ts = scratch();
   CmTypes* list = ts.args.hot[exec_depth_index()];
   NodeInfo one = task;
   one.whole_frame = false;
-  // Observed step by step, with one clock read between two instances.
-  const RunObservers* obs = sd.telemetry.observers.get();
-  uint64_t t0 = obs ? obs->clock() : 0;
-  const RowSourceScope rows(RowSource::Program);
   for (const FrameStep& step : prog.steps) {
     if (sd.shutdown.load(std::memory_order_relaxed)) return;
     const HotNode& hot = sd.cache.hot[step.node];
@@ -727,14 +729,21 @@ void run_frame_program(SharedData& sd, const NodeInfo& task) {
       CmTypes result = hot.function(std::span<const CmTypes>(list, hot.arg_count));
       for (uint32_t r = 0; r < hot.arg_count; ++r) list[r] = CmTypes::None();
       if (hot.store_result) cells.set(hot.cell + i, std::move(result));
-      if (obs) [[unlikely]] {
-        const uint64_t t1 = obs->clock();
-        obs->task_finished(one, t0, t1);
-        t0 = t1;
-      }
+      timer.finished(one);
     }
   }
   count_off_tasks(sd, task.slot, prog.instances);
+}
+
+void run_frame_program(SharedData& sd, const NodeInfo& task) {
+  const RowSourceScope rows(RowSource::Program);
+  // Observed step by step, with one clock read between two instances.
+  if (const RunObservers* obs = sd.telemetry.observers.get()) [[unlikely]] {
+    InstanceTimer timer(*obs, task);
+    return run_program_steps(sd, task, timer);
+  }
+  Untimed untimed;
+  run_program_steps(sd, task, untimed);
 }
 
 }  // namespace

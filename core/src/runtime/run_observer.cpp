@@ -25,7 +25,32 @@ std::string_view runtime_step_name(RuntimeStep step) {
 
 RunObservers::RunObservers(std::vector<std::unique_ptr<RunObserver>> observers, bool clock_ticks)
     : owned_(std::move(observers)), ticks_(clock_ticks) {
-  for (const auto& o : owned_) list_.push_back(o.get());
+  for (const auto& o : owned_) {
+    list_.push_back(o.get());
+    if (o->observes_tasks()) task_list_.push_back(o.get());
+  }
+  instance_list_ = task_list_;
+}
+
+void RunObservers::trace_instances_directly(telemetry::TraceCollector* tr, const SharedData* sd,
+                                            const RunObserver* trace) {
+  tr_ = tr;
+  sd_ = sd;
+  std::erase(instance_list_, trace);
+}
+
+RunObservers::InstancePosts RunObservers::instance_posts(const NodeInfo& task) const {
+  InstancePosts p;
+  if (tm_ != nullptr) p.timing = tm_->task_poster(task.slot, timing_worker_id());
+  if (tr_ != nullptr) {
+    // As TraceObserver::task_finished decides per task: the frame cannot end
+    // while one thread still runs instances of it.
+    const SlotAtomics& a = sd_->slot_data.at(task.slot);
+    const uint64_t frame = a.slot_frames.load(std::memory_order_acquire);
+    p.traced = tr_->wants(frame) && static_cast<uint32_t>(a.gen.load(std::memory_order_acquire)) == task.gen;
+    if (p.traced) p.trace = tr_->task_writer(task.slot, frame);
+  }
+  return p;
 }
 
 namespace {
@@ -43,6 +68,7 @@ class TimingObserver final : public RunObserver {
   void frame_started(uint64_t slot) override { tm_.frame_started(slot); }
   void frame_finished(uint64_t slot) override { tm_.frame_finished(slot); }
   // Tasks: RunObservers calls the manager directly (time_tasks_directly).
+  bool observes_tasks() const override { return false; }
   const std::vector<uint32_t>& node_names() const { return node_names_; }
   void step(uint64_t slot, RuntimeStep s, uint64_t t0, uint64_t t1) override {
     // Steps of the runtime itself are attributed to no worker, whichever thread runs them.
@@ -122,13 +148,18 @@ std::unique_ptr<RunObservers> make_run_observers(SharedData& sd) {
     timing_names = timing->node_names();
     list.push_back(std::move(timing));
   }
-  if (sd.telemetry.trace) list.push_back(std::make_unique<TraceObserver>(sd));
+  const RunObserver* trace = nullptr;
+  if (sd.telemetry.trace) {
+    list.push_back(std::make_unique<TraceObserver>(sd));
+    trace = list.back().get();
+  }
   if (sd.telemetry.recorder) list.push_back(std::make_unique<RecordObserver>(sd));
   if (list.empty()) return nullptr;
   const bool ticks = telemetry::task_clock_ticks(sd.use_rdtsc);
   if (sd.telemetry.recorder) sd.telemetry.recorder->use_task_clock(ticks, sd.telemetry.start);
   auto observers = std::make_unique<RunObservers>(std::move(list), ticks);
   if (sd.telemetry.timing) observers->time_tasks_directly(sd.telemetry.timing.get(), std::move(timing_names));
+  if (trace != nullptr) observers->trace_instances_directly(sd.telemetry.trace.get(), &sd, trace);
   return observers;
 }
 

@@ -25,6 +25,7 @@
 
 #include "common/node_info.hpp"
 #include "common/thread_role.hpp"
+#include "telemetry/chrome_trace.hpp"
 #include "telemetry/time_buffer/time_buffer.hpp"
 
 namespace varek_core {
@@ -80,6 +81,9 @@ class RunObserver {
   virtual void task_finished(const NodeInfo& /*task*/, uint64_t /*t0*/, uint64_t /*t1*/) {}
   // A runtime step, timed in `slot` (a frame slot, or a resolution thread's).
   virtual void step(uint64_t /*slot*/, RuntimeStep /*step*/, uint64_t /*t0*/, uint64_t /*t1*/) {}
+  // Whether task_started / task_finished do anything (the engine skips the
+  // calls otherwise).
+  virtual bool observes_tasks() const { return true; }
 };
 
 class RunObservers {
@@ -93,6 +97,9 @@ class RunObservers {
     tm_ = tm;
     node_names_ = std::move(node_names);
   }
+  // The timeline, when on, takes instances run back to back directly too
+  // (`trace` being its observer, which the others keep calling).
+  void trace_instances_directly(telemetry::TraceCollector* tr, const SharedData* sd, const RunObserver* trace);
 
   uint64_t clock() const {
     if (ticks_) return __rdtsc();
@@ -109,12 +116,27 @@ class RunObservers {
     for (RunObserver* o : list_) o->frame_finished(slot);
   }
   void task_started(const NodeInfo& task, u128 enqueue_ns, uint64_t t0) const {
-    for (RunObserver* o : list_) o->task_started(task, enqueue_ns, t0);
+    for (RunObserver* o : task_list_) o->task_started(task, enqueue_ns, t0);
   }
   void task_finished(const NodeInfo& task, uint64_t t0, uint64_t t1) const {
     if (tm_ != nullptr)
       tm_->record_task(task.slot, tm_->sequence(task.slot), node_names_[task.node], timing_worker_id(), t0, t1);
-    for (RunObserver* o : list_) o->task_finished(task, t0, t1);
+    for (RunObserver* o : task_list_) o->task_finished(task, t0, t1);
+  }
+
+  // Where timing and the timeline put the instances one thread runs back to
+  // back in one frame (InstanceTimer), looked up once.
+  struct InstancePosts {
+    telemetry::TimeBufferManager::TaskPoster timing;
+    telemetry::TraceCollector::TaskWriter trace;
+    bool traced = false;  // the timeline wants the frame
+  };
+  InstancePosts instance_posts(const NodeInfo& task) const;
+  [[gnu::always_inline]] void task_finished(const NodeInfo& task, uint64_t t0, uint64_t t1,
+                                           const InstancePosts& posts) const {
+    if (tm_ != nullptr) tm_->record_task(posts.timing, node_names_[task.node], t0, t1);
+    if (posts.traced) tr_->task(posts.trace, task.node, task.index, t0, t1);
+    for (RunObserver* o : instance_list_) o->task_finished(task, t0, t1);
   }
   void step(uint64_t slot, RuntimeStep s, uint64_t t0, uint64_t t1) const {
     for (RunObserver* o : list_) o->step(slot, s, t0, t1);
@@ -123,6 +145,10 @@ class RunObservers {
  private:
   std::vector<std::unique_ptr<RunObserver>> owned_;
   std::vector<RunObserver*> list_;
+  std::vector<RunObserver*> task_list_;      // those that observe tasks
+  std::vector<RunObserver*> instance_list_;  // the same but the timeline, when it is taken directly
+  telemetry::TraceCollector* tr_ = nullptr;
+  const SharedData* sd_ = nullptr;
   telemetry::TimeBufferManager* tm_ = nullptr;
   std::vector<uint32_t> node_names_;
   bool ticks_;
@@ -131,6 +157,34 @@ class RunObservers {
 // The observers of a built runtime (timing, trace, records), or nullptr when
 // none is on.
 std::unique_ptr<RunObservers> make_run_observers(SharedData& sd);
+
+// Times the instances the calling thread runs back to back in one frame of
+// `slot` (a frame program's steps, a bulk task's instances) with one clock
+// read per instance: an instance's time runs from the end of the one before
+// (or the timer's creation) to its own end, so it covers its arguments'
+// gathering, its call and the storing of its result.
+class InstanceTimer {
+ public:
+  InstanceTimer(const RunObservers& obs, const NodeInfo& task)
+      : obs_(obs), posts_(obs.instance_posts(task)), t0_(obs.clock()) {}
+  // Inlined into the loops it times: a call per instance is a visible share
+  // of a few-nanosecond task.
+  [[gnu::always_inline]] void finished(const NodeInfo& one) {
+    const uint64_t t1 = obs_.clock();
+    obs_.task_finished(one, t0_, t1, posts_);
+    t0_ = t1;
+  }
+
+ private:
+  const RunObservers& obs_;
+  const RunObservers::InstancePosts posts_;
+  uint64_t t0_;
+};
+
+// InstanceTimer's stand-in when nothing observes.
+struct Untimed {
+  void finished(const NodeInfo& /*one*/) {}
+};
 
 // Times one runtime step in `slot` when something observes.
 class StepTimer {

@@ -455,6 +455,27 @@ void TraceCollector::task(uint16_t node, uint64_t instance, uint64_t slot, uint6
   push(e);
 }
 
+TraceCollector::TaskWriter TraceCollector::task_writer(uint64_t slot, uint64_t frame) {
+  Lane& l = *lane();
+  return TaskWriter{&l, frame, static_cast<uint32_t>(slot), static_cast<uint32_t>(track(l))};
+}
+
+void TraceCollector::task(const TaskWriter& w, uint16_t node, uint64_t instance, uint64_t t0, uint64_t t1) {
+  Lane& l = *w.lane;
+  if (l.tail == nullptr || l.used == l.tail->capacity) [[unlikely]]
+    return task(node, instance, w.slot, w.frame, t0, t1);
+  Event& e = l.tail->events[l.used++];
+  e.t0 = t0;
+  e.t1 = t1;
+  e.frame = w.frame;
+  e.a = instance;
+  e.b = w.slot;
+  e.tid = w.tid;
+  e.node = node;
+  e.kind = kTask;
+  l.published.store(l.published.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
 void TraceCollector::step(std::string_view name, TimeValue start) { step(name, raw(start), raw(now())); }
 
 void TraceCollector::step(std::string_view name, uint64_t t0, uint64_t t1) {

@@ -186,6 +186,18 @@ class TraceCollector {
   struct Chunk;
   struct Lane;
 
+  // What task() looks up per event, looked up once for the instances one
+  // thread runs back to back in one frame (a frame program's, a bulk
+  // task's): valid on the calling thread while that frame runs.
+  struct TaskWriter {
+    Lane* lane = nullptr;
+    uint64_t frame = 0;
+    uint32_t slot = 0;
+    uint32_t tid = 0;
+  };
+  TaskWriter task_writer(uint64_t slot, uint64_t frame);
+  void task(const TaskWriter& w, uint16_t node, uint64_t instance, uint64_t t0, uint64_t t1);
+
  private:
   Lane* lane();
   Lane* register_lane();

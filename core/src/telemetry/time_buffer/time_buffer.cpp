@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,12 @@ std::atomic<uint64_t> g_channel_allocations{0};
 
 // The timing thread files the lanes at this period; a full lane wakes it.
 constexpr int64_t kDrainPeriodUs = 1000;
+// Closed frames kept for their capacity; the rest is freed, so a pass that
+// found many frames open (the timing thread was held up) leaves no lasting
+// memory behind.
+constexpr size_t kSpareFrames = 8;
+// A pass that filed this many entries is followed by the next without a pause.
+constexpr size_t kBusyPass = 4096;
 // Producer threads with a lane of their own; later ones share lane 0.
 constexpr size_t kMaxLanes = 256;
 // Names a lane remembers by address (direct-mapped).
@@ -83,6 +90,25 @@ uint64_t mono_now_ns() {
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// A frame of one slot whose entries are being filed (aggregated mode).
+struct OpenFrame {
+  uint16_t seq = 0;
+  std::optional<TimeValue> start;
+  std::optional<TimeValue> end;
+  uint64_t end_pass = 0;             // the filing pass after which the end is safe to fold (see drain)
+  std::vector<FrameEntry> entries;   // worker slots
+  std::vector<Spread> spreads;       // system slots: by summary name id
+  std::vector<uint32_t> touched;     // system slots: ids with entries
+
+  void reset() {
+    start.reset();
+    end.reset();
+    entries.clear();  // capacities stay: the next frame usually has as many
+    for (uint32_t id : touched) spreads[id] = Spread{};
+    touched.clear();
+  }
+};
+
 // One producer thread's lane and what both sides keep about it.
 struct LaneRec : TimeLane {
   // Producer side: name address -> id (the shared lane: under its mutex).
@@ -93,29 +119,13 @@ struct LaneRec : TimeLane {
     bool defined = false;
   };
   std::vector<NameSlot> names = std::vector<NameSlot>(kLaneNameSlots);
-  // Filing side, under the buffer lock: the worker of the lane's task entries.
+  // Filing side, under the buffer lock: the worker of the lane's task entries,
+  // and the open frame its last task entry went to (entries come in runs of
+  // one frame), forgotten whenever frames close.
   uint64_t worker = 0;
-};
-
-// A frame of one slot whose entries are being filed (aggregated mode).
-struct OpenFrame {
-  bool used = false;
-  uint16_t seq = 0;
-  std::optional<TimeValue> start;
-  std::optional<TimeValue> end;
-  uint64_t end_pass = 0;             // the filing pass that met the end
-  std::vector<FrameEntry> entries;   // worker slots
-  std::vector<Spread> spreads;       // system slots: by summary name id
-  std::vector<uint32_t> touched;     // system slots: ids with entries
-
-  void reset() {
-    used = false;
-    start.reset();
-    end.reset();
-    entries.clear();  // capacities stay: the next frame usually has as many
-    for (uint32_t id : touched) spreads[id] = Spread{};
-    touched.clear();
-  }
+  OpenFrame* last_frame = nullptr;
+  uint16_t last_slot = 0;
+  uint16_t last_seq = 0;
 };
 
 }  // namespace
@@ -133,7 +143,6 @@ struct TimeBufferManager::Impl {
         buffer(slots, system_slots, use_rdtsc),
         summary(slots, system_slots, use_rdtsc, o.warm_up),
         open(slots),
-        frame_hint(slots, 0),
         closed_frames(slots, 0),
         last_total(slots) {
     lanes[0] = std::make_unique<LaneRec>();
@@ -159,8 +168,10 @@ struct TimeBufferManager::Impl {
   TimingSummary summary;  // aggregated
   std::vector<uint32_t> buffer_ids, summary_ids;  // entry name id -> id there
   uint64_t pass = 0;
-  std::vector<std::vector<OpenFrame>> open;  // per slot
-  std::vector<size_t> frame_hint;            // per slot: where its last entry went
+  // Per slot: its open frames in sequence order, the first being the next
+  // to close (sequence closed_frames[slot]).
+  std::vector<std::deque<OpenFrame>> open;
+  std::vector<OpenFrame> spare_frames;       // closed, kept for their capacity
   std::vector<uint64_t> closed_frames;       // per slot, aggregated mode
   std::vector<Duration> last_total;          // per slot: the total of its last closed frame
   // Task-clock ticks to ns, from two readings of both clocks.
@@ -177,11 +188,22 @@ struct TimeBufferManager::Impl {
   void calibrate();
   // Under `lock`: files every entry posted so far, lane by lane, then folds
   // the frames that are complete.
-  void drain();
-  void apply(LaneRec& lane, const TimeEntry& e);
+  // Returns how many entries it filed.
+  size_t drain();
+  // `settled`: whether the entry was published before the pass began (its
+  // frame end, if it is one, may be folded in this pass).
+  void apply(LaneRec& lane, const TimeEntry& e, bool settled);
   uint32_t buffer_id(uint32_t id);
   uint32_t summary_id(uint32_t id);
-  OpenFrame& frame(uint64_t slot, uint16_t seq);
+  // The open frame `seq` of `slot` (nullptr: a frame closed already).
+  OpenFrame* frame(uint64_t slot, uint16_t seq);
+  OpenFrame* lane_frame(LaneRec& lane, uint16_t slot, uint16_t seq) {
+    if (lane.last_frame != nullptr && lane.last_slot == slot && lane.last_seq == seq) [[likely]]
+      return lane.last_frame;
+    lane.last_slot = slot;
+    lane.last_seq = seq;
+    return lane.last_frame = frame(slot, seq);
+  }
   // Folds, in sequence order, the frames whose ends were met before this
   // pass (or before a later frame end of the slot met before this pass):
   // everything posted before such an end has been filed by now.
@@ -227,23 +249,26 @@ uint32_t TimeBufferManager::Impl::summary_id(uint32_t id) {
   return summary_ids[id];
 }
 
-OpenFrame& TimeBufferManager::Impl::frame(uint64_t slot, uint16_t seq) {
-  std::vector<OpenFrame>& frames = open[slot];
-  // Entries come in runs of one frame: try the frame the last one went to.
-  size_t& hint = frame_hint[slot];
-  if (hint < frames.size() && frames[hint].used && frames[hint].seq == seq) return frames[hint];
-  size_t spare = frames.size();
-  for (size_t k = 0; k < frames.size(); ++k) {
-    if (frames[k].used && frames[k].seq == seq) return frames[hint = k];
-    if (!frames[k].used && spare == frames.size()) spare = k;
+OpenFrame* TimeBufferManager::Impl::frame(uint64_t slot, uint16_t seq) {
+  std::deque<OpenFrame>& frames = open[slot];
+  const auto next = static_cast<uint16_t>(closed_frames[slot]);
+  const auto d = static_cast<uint16_t>(seq - next);
+  // Sequence numbers are 16 bits: half the range ahead of the next frame to
+  // close is ahead, the other half behind (an entry of a closed frame).
+  if (d >= 0x8000) return nullptr;
+  while (frames.size() <= d) {
+    if (spare_frames.empty()) {
+      frames.emplace_back();
+    } else {
+      frames.push_back(std::move(spare_frames.back()));
+      spare_frames.pop_back();
+    }
+    frames.back().seq = static_cast<uint16_t>(next + frames.size() - 1);
   }
-  if (spare == frames.size()) frames.emplace_back();
-  frames[spare].used = true;
-  frames[spare].seq = seq;
-  return frames[hint = spare];
+  return &frames[d];
 }
 
-void TimeBufferManager::Impl::apply(LaneRec& lane, const TimeEntry& e) {
+void TimeBufferManager::Impl::apply(LaneRec& lane, const TimeEntry& e, bool settled) {
   if (broken) return;
   const bool ticks = (e.head & TimeEntry::kTicks) != 0;
   try {
@@ -255,15 +280,16 @@ void TimeBufferManager::Impl::apply(LaneRec& lane, const TimeEntry& e) {
         if (e.slot >= open.size()) return;
         if (options.keep_frames) {
           buffer.start_slot_processing_with_time(e.slot, clock_value(e.value, ticks));
-        } else {
-          frame(e.slot, e.seq).start = clock_value(e.value, ticks);
+        } else if (OpenFrame* f = frame(e.slot, e.seq)) {
+          f->start = clock_value(e.value, ticks);
         }
         return;
       case TimeEntry::kFrameEnd: {
         if (e.slot >= open.size()) return;
-        OpenFrame& f = frame(e.slot, e.seq);
-        f.end = clock_value(e.value, ticks);
-        f.end_pass = pass;
+        if (OpenFrame* f = frame(e.slot, e.seq)) {
+          f->end = clock_value(e.value, ticks);
+          f->end_pass = settled ? pass - 1 : pass;
+        }
         return;
       }
       case TimeEntry::kTask:
@@ -281,47 +307,62 @@ void TimeBufferManager::Impl::apply(LaneRec& lane, const TimeEntry& e) {
     }
     if (e.slot >= open.size()) return;
     if (static_cast<int64_t>(ns) < 0) ns = 0;
-    OpenFrame& f = frame(e.slot, e.seq);
+    OpenFrame* const f = lane_frame(lane, e.slot, e.seq);
+    if (f == nullptr) return;
     const uint32_t id = summary_id(e.name());
-    if (e.slot < summary.worker_slot_count()) {
-      f.entries.push_back(FrameEntry{id, worker, ns});
+    if (e.slot < summary.worker_slot_count()) [[likely]] {
+      f->entries.push_back(FrameEntry{id, worker, ns});
     } else {
-      if (id >= f.spreads.size()) f.spreads.resize(id + 1);
-      if (f.spreads[id].n == 0) f.touched.push_back(id);
-      f.spreads[id].add(ns);
+      if (id >= f->spreads.size()) f->spreads.resize(id + 1);
+      if (f->spreads[id].n == 0) f->touched.push_back(id);
+      f->spreads[id].add(ns);
     }
   } catch (...) {
     broken = true;
   }
 }
 
-void TimeBufferManager::Impl::drain() {
+size_t TimeBufferManager::Impl::drain() {
   ++pass;
   calibrate();
   const size_t n = lane_count.load(std::memory_order_acquire);
+  // A frame's end may be folded once everything posted before it has been
+  // filed. Whatever was posted before an end that was published before these
+  // loads is published before the loads in consume() below, so such ends
+  // are safe now; ends published later wait for the next pass.
+  std::array<uint64_t, kMaxLanes> settled;
+  for (size_t i = 0; i < n; ++i) settled[i] = lanes[i]->published();
+  size_t filed = 0;
   for (size_t i = 0; i < n; ++i) {
     LaneRec& l = *lanes[i];
-    l.consume(l.published(), [&](const TimeEntry& e) { apply(l, e); });
+    filed += l.consume(l.published(), [&](const TimeEntry& e, uint64_t at) { apply(l, e, at < settled[i]); });
   }
   if (!options.keep_frames && !broken) close_ready(false);
+  return filed;
 }
 
 void TimeBufferManager::Impl::close_ready(bool everything) {
+  bool closed_any = false;
   for (uint64_t s = 0; s < open.size(); ++s) {
-    std::vector<OpenFrame>& frames = open[s];
-    const auto next = static_cast<uint16_t>(closed_frames[s]);
-    // How far past the next frame to close, by 16-bit sequence distance.
-    int limit = -1;
-    for (const OpenFrame& f : frames) {
-      if (f.used && f.end && (everything || f.end_pass < pass))
-        limit = std::max(limit, static_cast<int>(static_cast<uint16_t>(f.seq - next)));
+    std::deque<OpenFrame>& frames = open[s];
+    // How many frames to close: up to the last whose end is safe (an end
+    // met later but before a safe end of the same slot happened before it).
+    size_t limit = 0;
+    for (size_t d = 0; d < frames.size(); ++d) {
+      const OpenFrame& f = frames[d];
+      if (f.end && (everything || f.end_pass < pass)) limit = d + 1;
     }
-    for (int d = 0; d <= limit; ++d) {
-      const auto seq = static_cast<uint16_t>(closed_frames[s]);
-      auto it = std::find_if(frames.begin(), frames.end(), [&](const OpenFrame& f) { return f.used && f.seq == seq; });
-      if (it == frames.end() || !it->end) break;
-      close(s, *it);
+    for (size_t d = 0; d < limit && frames.front().end; ++d) {
+      close(s, frames.front());
+      if (spare_frames.size() < kSpareFrames) spare_frames.push_back(std::move(frames.front()));
+      frames.pop_front();
+      closed_any = true;
     }
+  }
+  if (closed_any) {
+    // Lanes' cached frames may have closed.
+    const size_t n = lane_count.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; ++i) lanes[i]->last_frame = nullptr;
   }
 }
 
@@ -342,10 +383,13 @@ void TimeBufferManager::Impl::close(uint64_t slot, OpenFrame& f) {
 }
 
 void TimeBufferManager::Impl::run() {
+  size_t filed = 0;
   while (!closed.load(std::memory_order_acquire)) {
-    wake.wait(kDrainPeriodUs);
+    // Busy producers: file again at once, in smaller batches whose frames
+    // stay in cache, rather than letting a lane fill.
+    if (filed < kBusyPass) wake.wait(kDrainPeriodUs);
     std::lock_guard<std::mutex> g(lock);
-    drain();
+    filed = drain();
   }
   std::lock_guard<std::mutex> g(lock);
   drain();
@@ -381,6 +425,8 @@ void TimeBufferManager::post_shared(const TimeEntry* entries, size_t n) {
     push(l, entries[i]);
   }
 }
+
+void TimeBufferManager::nudge() { impl_->wake.signal(); }
 
 void TimeBufferManager::wait_for_room() {
   Impl& im = *impl_;
@@ -461,6 +507,21 @@ void TimeBufferManager::start_slot_processing(uint64_t slot) {
   push(*l, e);
 }
 
+TimeBufferManager::TaskPoster TimeBufferManager::task_poster(uint64_t slot, uint64_t worker) {
+  check_slot(slot);
+  TaskPoster p;
+  p.worker = worker;
+  p.flags = (task_ticks_ ? TimeEntry::kTicks : 0) | (worker == kRuntimeWorker ? TimeEntry::kRuntime : 0);
+  p.slot = static_cast<uint16_t>(slot);
+  p.seq = static_cast<uint16_t>(sequence(slot));
+  p.lane = lane();
+  if (p.lane != nullptr && worker != kRuntimeWorker && worker != p.lane->announced_worker) {
+    p.lane->announced_worker = worker;
+    push(*p.lane, TimeEntry{worker, TimeEntry::make_head(TimeEntry::kSetWorker, 0, 0), 0, 0});
+  }
+  return p;
+}
+
 void TimeBufferManager::add_task_time(uint64_t slot, std::string_view name, uint64_t worker, Duration duration) {
   if (!impl_ || impl_->closed.load(std::memory_order_relaxed)) return warn_send_failed();
   check_slot(slot);
@@ -512,7 +573,7 @@ varek_types::Result<SlotStats> TimeBufferManager::finish_slot_processing(uint64_
     if (im.broken) return varek_types::Err{std::string("Failed to receive response from controller")};
     // This thread's own end: everything before this call has been filed.
     for (OpenFrame& f : im.open[slot])
-      if (f.used && f.seq == static_cast<uint16_t>(seq) && f.end) f.end_pass = 0;
+      if (f.seq == static_cast<uint16_t>(seq) && f.end) f.end_pass = 0;
     im.close_ready(false);
     return SlotStats{slot, seq, nullptr, im.last_total[slot]};
   }

@@ -113,6 +113,23 @@ class TimeBufferManager {
     const uint64_t d = t1 > t0 ? t1 - t0 : 0;
     post_task(slot, sequence, name, worker, d, task_ticks_);
   }
+  // What record_task looks up per entry, looked up once for the task times
+  // one thread posts into one frame (a frame program's instances, a bulk
+  // task's): valid on the calling thread until the slot's frame ends.
+  struct TaskPoster {
+    TimeLane* lane = nullptr;  // nullptr: through record_task (the shared lane)
+    uint64_t worker = 0;
+    uint32_t flags = 0;
+    uint16_t slot = 0;
+    uint16_t seq = 0;
+  };
+  TaskPoster task_poster(uint64_t slot, uint64_t worker);
+  [[gnu::always_inline]] void record_task(const TaskPoster& p, uint32_t name, uint64_t t0, uint64_t t1) {
+    if (p.lane == nullptr) [[unlikely]]
+      return record_task(p.slot, p.seq, name, p.worker, t0, t1);
+    const uint64_t d = t1 > t0 ? t1 - t0 : 0;
+    push(*p.lane, TimeEntry{d, TimeEntry::make_head(TimeEntry::kTask, name, p.flags), p.slot, p.seq});
+  }
   // The slot's frame starts (again: the latest start counts) / ends; reads the
   // frame clock. Aggregated mode: the end is posted and not waited for.
   void frame_started(uint64_t slot) { start_slot_processing(slot); }
@@ -146,10 +163,12 @@ class TimeBufferManager {
   TimeLane* register_lane();
   void post_shared(const TimeEntry* entries, size_t n);
   void push(TimeLane& lane, const TimeEntry& e) {
-    lane.push(e, [this] { wait_for_room(); });
+    lane.push(e, [this] { wait_for_room(); }, [this] { nudge(); });
   }
   // A lane is full: wakes the timing thread and lets it drain.
   void wait_for_room();
+  // A lane fills: wakes the timing thread.
+  void nudge();
   void check_slot(uint64_t slot) const;
 
   std::unique_ptr<Impl> impl_;

@@ -41,16 +41,19 @@ static_assert(sizeof(TimeEntry) == 16);
 
 class TimeLane {
  public:
-  // Entries a lane holds; large enough that a drain period's entries of the
-  // busiest thread fit, and that the lines the producer overwrites have long
-  // left the consumer's caches.
-  static constexpr size_t kCapacity = size_t{1} << 17;
+  // Entries a lane holds: 512 KiB, small enough to stay in a core's
+  // second-level cache (the producer writes a new line every fourth entry),
+  // large enough that the consumer, nudged every quarter, drains it long
+  // before it fills.
+  static constexpr size_t kCapacity = size_t{1} << 15;
+  static constexpr size_t kNudgeEvery = kCapacity / 4;
 
   TimeLane() : ring_(new TimeEntry[kCapacity]) {}
 
-  // Producer side. `wait` is called while the ring is full.
-  template <class Wait>
-  void push(const TimeEntry& e, Wait&& wait) {
+  // Producer side. `wait` is called while the ring is full, `nudge` each
+  // time another quarter of it has been written.
+  template <class Wait, class Nudge>
+  void push(const TimeEntry& e, Wait&& wait, Nudge&& nudge) {
     if (head_ - cached_tail_ >= kCapacity) [[unlikely]] {
       cached_tail_ = tail_.load(std::memory_order_acquire);
       while (head_ - cached_tail_ >= kCapacity) {
@@ -61,6 +64,8 @@ class TimeLane {
     ring_[head_ & (kCapacity - 1)] = e;
     ++head_;
     published_.store(head_, std::memory_order_release);
+    if ((head_ & (kNudgeEvery - 1)) == 0) [[unlikely]]
+      nudge();
   }
 
   // The worker value the producer last announced (kSetWorker).
@@ -68,17 +73,20 @@ class TimeLane {
 
   // Consumer side: entries published up to now.
   uint64_t published() const { return published_.load(std::memory_order_acquire); }
-  // Calls fn(entry) for entries [consumed, until) and frees their room.
+  // Calls fn(entry, its position) for entries [consumed, until), frees
+  // their room, and returns how many there were.
   template <class Fn>
-  void consume(uint64_t until, Fn&& fn) {
-    uint64_t t = tail_.load(std::memory_order_relaxed);
+  size_t consume(uint64_t until, Fn&& fn) {
+    const uint64_t from = tail_.load(std::memory_order_relaxed);
+    uint64_t t = from;
     while (t < until) {
-      fn(ring_[t & (kCapacity - 1)]);
+      fn(ring_[t & (kCapacity - 1)], t);
       ++t;
       // Free room as we go: a waiting producer need not wait for the batch.
       if ((t & 1023) == 0) tail_.store(t, std::memory_order_release);
     }
     tail_.store(t, std::memory_order_release);
+    return static_cast<size_t>(t - from);
   }
 
  private:
