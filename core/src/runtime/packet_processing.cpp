@@ -9,6 +9,8 @@
 #include "common/cpu_relax.hpp"
 #include "common/fatal.hpp"
 #include "common/log.hpp"
+#include "network/recycled_bytes.hpp"
+#include "network/receiver.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/engine_records.hpp"
 #include "runtime/run_observer.hpp"
@@ -197,12 +199,13 @@ void reinject_parked(SharedData& sd, uint64_t thread_id, std::vector<BatchItem>&
   }
 }
 
-// One packet from the channel: payload, buffer back to its receiver, frame
-// number, admission.
+// One packet: payload, buffer back to the caller for its receiver's pool,
+// frame number, admission. With `values` the datagram's bytes go into a
+// recycled Bytes value, and `m.data` gets that value's earlier buffer.
 void take_packet(SharedData& sd, NetworkState& st, PacketMessage& m, uint64_t thread_id,
-                 std::vector<BatchItem>& batch) {
+                 std::vector<BatchItem>& batch, RecycledBytes* values = nullptr) {
   StepTimer received(sd.telemetry.observers.get(), THIS_THREAD.timing_slot, RuntimeStep::PacketReceived);
-  std::array<CmTypes, 1> packet{CmTypes::Bytes(std::move(m.data))};
+  std::array<CmTypes, 1> packet{values ? values->wrap(m.data) : CmTypes::Bytes(std::move(m.data))};
   CmTypes payload;
   {
     StepTimer t(sd.telemetry.observers.get(), THIS_THREAD.timing_slot, RuntimeStep::PacketProcessing);
@@ -210,7 +213,8 @@ void take_packet(SharedData& sd, NetworkState& st, PacketMessage& m, uint64_t th
   }
   // Sole holder again (the function kept no copy): the buffer is the
   // message's again, for the caller to give back to its pool.
-  if (auto bytes = packet[0].take_unique_bytes()) m.data = std::move(*bytes);
+  if (!values)
+    if (auto bytes = packet[0].take_unique_bytes()) m.data = std::move(*bytes);
   std::optional<uint64_t> frame;
   {
     StepTimer t(sd.telemetry.observers.get(), THIS_THREAD.timing_slot, RuntimeStep::IdFunction);
@@ -644,7 +648,11 @@ void admit_received_batch(SharedData& sd, std::span<PacketMessage> msgs) {
   adopt_receiver_thread(sd);
   std::vector<BatchItem>& batch = PACKET_BATCH;
   batch.clear();
-  for (PacketMessage& m : msgs) take_packet(sd, st, m, 0, batch);
+  // Enough values for every packet the run can hold at once (frames in the
+  // slots, parked ones, a pass of batches); the rest are made and freed.
+  thread_local RecycledBytes values;
+  values.set_limit(sd.config.slots * (st.frame_packets + st.buffer_depth) + 2 * kRecvBatch * kRecvBatchesPerSocket);
+  for (PacketMessage& m : msgs) take_packet(sd, st, m, 0, batch, &values);
   drive(sd, batch, 0);
   reinject_parked(sd, 0, batch);
   drive(sd, batch, 0);
