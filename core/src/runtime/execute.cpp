@@ -703,7 +703,7 @@ namespace {
 // before the frame's count-off at the end. Only a shutdown stops it early
 // (the frame then never completes, as with kept tasks dropped).
 void run_frame_program(SharedData& sd, const NodeInfo& task) {
-  const FrameProgram& prog = *sd.cache.program;
+  const FrameProgram& prog = sd.cache.program ? *sd.cache.program : *sd.cache.network_program;
   const LockFreeResultMap::SlotView cells = sd.results.frame->slot_view(task.slot);
   ThreadScratch& ts = scratch();
   CmTypes* list = ts.args.hot[exec_depth_index()];
