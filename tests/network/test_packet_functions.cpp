@@ -57,13 +57,16 @@ TEST(PacketFunctions, ReadFrameAndIndexThroughThePayload) {
   }
 }
 
-TEST(PacketFunctions, PayloadIsACopySoTheReceiveBufferCanBeReused) {
+TEST(PacketFunctions, PayloadSharesTheReceiveBufferAndLetsItGoWithTheFrame) {
   CmTypes packet = datagram(9, 1, 64);
+  const uint8_t* received = packet.as_bytes().data();
   CmTypes payload = call("packet_payload", {packet});
   ASSERT_TRUE(payload.is(Tag::Bytes));
-  EXPECT_EQ(payload.as_bytes(), packet.as_bytes());
-  EXPECT_NE(payload.as_bytes().data(), packet.as_bytes().data());
-  // The function kept no hold on the packet: the runtime can take its bytes back.
+  EXPECT_EQ(payload.as_bytes().data(), received);  // no copy
+  // While the frame holds the payload the runtime must not refill the buffer.
+  EXPECT_EQ(packet.unique_bytes(), nullptr);
+  // Once the frame lets go, the runtime can take the buffer back.
+  payload = CmTypes();
   EXPECT_TRUE(packet.take_unique_bytes().has_value());
 }
 

@@ -20,6 +20,7 @@ struct Plan {
   std::vector<std::vector<SuccEdge>> edges = std::vector<std::vector<SuccEdge>>(2);
   std::vector<uint64_t> factors = {1, 1};
   std::vector<uint16_t> starts = {0};
+  std::vector<uint16_t> received;  // values in place before the program runs (a network frame's packets)
   std::vector<varek_core::HotGroupRead> group_reads;
   uint64_t pending = 2;
 
@@ -56,7 +57,8 @@ struct Plan {
                                             .arena = &arena,
                                             .factors = factors,
                                             .start_nodes = starts,
-                                            .pending_tasks_per_frame = pending});
+                                            .pending_tasks_per_frame = pending},
+                                           received);
   }
   varek_core::SuccessorArena arena;
 };
@@ -252,6 +254,47 @@ TEST(FrameProgramBuilder, RecordsWholeCountdownsFanOutsAndRotations) {
     Steps got;
     for (const auto& st : prog->steps) got.emplace_back(st.node, st.first, st.count);
     EXPECT_EQ(got, c.steps) << c.name;
+  }
+}
+
+// A network frame: node 0 holds the packets, stored by admission, never run
+// as a task (it is not simple). The program starts with what the packets
+// release and counts off only the instances it runs; the packets are
+// counted off as they arrive.
+TEST(FrameProgramBuilder, ANetworkFrameStartsWithWhatItsPacketsRelease) {
+  const auto network_frame = [] {
+    Plan3 p(3, 3, 1);
+    p.starts = {};
+    p.received = {0};
+    p.hot[0].simple = 0;
+    p.edges[0] = {Plan3::fan_out(1, 3)};
+    p.edges[1] = {Plan3::whole(2, 3, 1)};
+    p.hot[1].arg_count = 1;
+    p.hot[1].args[0] = Plan3::read(0, 0, 3);
+    return p;
+  };
+  Plan3 p = network_frame();
+  const auto prog = p.build();
+  ASSERT_TRUE(prog);
+  using Steps = std::vector<std::tuple<uint16_t, uint32_t, uint32_t>>;
+  Steps got;
+  for (const auto& st : prog->steps) got.emplace_back(st.node, st.first, st.count);
+  EXPECT_EQ(got, (Steps{{1, 0, 3}, {2, 0, 1}}));
+  EXPECT_EQ(prog->instances, 4u);
+
+  struct Case {
+    const char* name;
+    void (*change)(Plan3&);
+  };
+  const Case cases[] = {
+      {"the packet node not received: it would have to run, and cannot", [](Plan3& p) { p.received.clear(); }},
+      {"a packet node that another node releases", [](Plan3& p) { p.edges[2] = {Plan::release(0)}; }},
+      {"packets whose values are not kept", [](Plan3& p) { p.hot[0].store_result = 0; }},
+  };
+  for (const Case& c : cases) {
+    Plan3 q = network_frame();
+    c.change(q);
+    EXPECT_FALSE(q.build()) << c.name;
   }
 }
 

@@ -57,6 +57,11 @@ std::optional<std::vector<uint8_t>> CmTypes::take_unique_bytes() {
   return out;
 }
 
+std::vector<uint8_t>* CmTypes::unique_bytes() {
+  if (tag_ != Tag::Bytes || block_->refs.load(std::memory_order_acquire) != 1) return nullptr;
+  return &static_cast<detail::Shared<std::vector<uint8_t>>*>(block_)->value;
+}
+
 uint64_t CmTypes::use_count() const {
   return is_shared() ? block_->refs.load(std::memory_order_relaxed) : 1;
 }

@@ -1,8 +1,9 @@
 // The "packet" registry module: network hooks for datagrams in the format of
 // network/packet_header.hpp (u64 frame number, u32 in-frame index, data).
 //
-//   extract_packet_func "packet_payload"  the datagram as Bytes (a copy, so the
-//                                         receive buffer goes back to its pool)
+//   extract_packet_func "packet_payload"  the datagram as Bytes, the same value
+//                                         (no copy; the runtime reuses its buffer
+//                                         once the frame lets go of it)
 //   id_function         "packet_frame_id" U64 frame number
 //   index_function      "packet_index"    Usize index within the frame
 //   node function       "packet_body"     Bytes after the header
@@ -24,9 +25,8 @@ const std::vector<uint8_t>* first_bytes(std::span<const CmTypes> args) {
 }
 
 CmTypes packet_payload(std::span<const CmTypes> args) {
-  const auto* b = first_bytes(args);
-  if (!b) return CmTypes::None();
-  return CmTypes::Bytes(*b);
+  if (!first_bytes(args)) return CmTypes::None();
+  return args[0];
 }
 
 CmTypes packet_frame_id(std::span<const CmTypes> args) {

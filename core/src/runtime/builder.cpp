@@ -196,6 +196,30 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
                                                            .bulk_ranges = !cfg.no_fanout_bulk});
     VLOG_DEBUG("frame program", kv("steps", cache.program ? cache.program->steps.size() : 0));
   }
+  // Network frames: the same with the packet node received rather than run.
+  // Every thread admitting packets counts them off; after the last one only
+  // the worker running the program counts. Slot priority parks packets of a
+  // Buffering slot for the general path, so it keeps that path.
+  if (frame_program && cache.sole_worker && cache.complete_network_frames_in_place &&
+      cache.total_cond_tasks_per_frame == 0 && !cfg.slot_priority) {
+    std::vector<uint64_t> factors(n);
+    for (uint64_t id = 0; id < n; ++id) factors[id] = nodes[id].factor;
+    std::vector<uint16_t> starts, received;
+    for (uint16_t id : plan.graph.initial_nodes)
+      if (id < n && !nodes[id].is_network) starts.push_back(id);
+    for (uint16_t id = 0; id < n; ++id)
+      if (nodes[id].is_network) received.push_back(id);
+    cache.network_program = build_frame_program(FrameProgramInputs{.hot = cache.hot,
+                                                                   .group_reads = cache.hot_group_reads,
+                                                                   .arena = &plan.successor_arena,
+                                                                   .factors = factors,
+                                                                   .start_nodes = starts,
+                                                                   .pending_tasks_per_frame = cache.pending_tasks_per_frame,
+                                                                   .bulk_ranges = !cfg.no_fanout_bulk},
+                                                 received);
+    VLOG_DEBUG("network frame program",
+               kv("steps", cache.network_program ? cache.network_program->steps.size() : 0));
+  }
   auto sd = std::make_shared<SharedData>(std::move(cache));
   sd->results.frame = std::move(result_map);
   sd->config = cfg;

@@ -709,7 +709,7 @@ namespace {
 // (the frame then never completes, as with kept tasks dropped).
 template <class Timer>
 void run_program_steps(SharedData& sd, const NodeInfo& task, Timer& timer) {
-  const FrameProgram& prog = *sd.cache.program;
+  const FrameProgram& prog = sd.cache.program ? *sd.cache.program : *sd.cache.network_program;
   const LockFreeResultMap::SlotView cells = sd.results.frame->slot_view(task.slot);
   ThreadScratch& ts = scratch();
   CmTypes* list = ts.args.hot[exec_depth_index()];

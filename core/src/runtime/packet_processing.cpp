@@ -9,6 +9,8 @@
 #include "common/cpu_relax.hpp"
 #include "common/fatal.hpp"
 #include "common/log.hpp"
+#include "network/recycled_bytes.hpp"
+#include "network/receiver.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/engine_records.hpp"
 #include "runtime/run_observer.hpp"
@@ -37,6 +39,8 @@ thread_local std::vector<PacketMessage> PACKET_MSGS;
 thread_local std::vector<BatchItem> PACKET_BATCH;
 thread_local std::vector<NodeInfo> PACKET_SPAWN;
 thread_local std::vector<CmTypes> INDEX_ARGS;
+// Network frames whose last packet this thread stored (complete_packet_instance).
+thread_local std::vector<NodeInfo> READY_FRAMES;
 
 NetworkState& state_of(SharedData& sd) { return *sd.network.state; }
 
@@ -197,12 +201,13 @@ void reinject_parked(SharedData& sd, uint64_t thread_id, std::vector<BatchItem>&
   }
 }
 
-// One packet from the channel: payload, buffer back to its receiver, frame
-// number, admission.
+// One packet: payload, buffer back to the caller for its receiver's pool,
+// frame number, admission. With `values` the datagram's bytes go into a
+// recycled Bytes value, and `m.data` gets that value's earlier buffer.
 void take_packet(SharedData& sd, NetworkState& st, PacketMessage& m, uint64_t thread_id,
-                 std::vector<BatchItem>& batch) {
+                 std::vector<BatchItem>& batch, RecycledBytes* values = nullptr) {
   StepTimer received(sd.telemetry.observers.get(), THIS_THREAD.timing_slot, RuntimeStep::PacketReceived);
-  std::array<CmTypes, 1> packet{CmTypes::Bytes(std::move(m.data))};
+  std::array<CmTypes, 1> packet{values ? values->wrap(m.data) : CmTypes::Bytes(std::move(m.data))};
   CmTypes payload;
   {
     StepTimer t(sd.telemetry.observers.get(), THIS_THREAD.timing_slot, RuntimeStep::PacketProcessing);
@@ -210,7 +215,8 @@ void take_packet(SharedData& sd, NetworkState& st, PacketMessage& m, uint64_t th
   }
   // Sole holder again (the function kept no copy): the buffer is the
   // message's again, for the caller to give back to its pool.
-  if (auto bytes = packet[0].take_unique_bytes()) m.data = std::move(*bytes);
+  if (!values)
+    if (auto bytes = packet[0].take_unique_bytes()) m.data = std::move(*bytes);
   std::optional<uint64_t> frame;
   {
     StepTimer t(sd.telemetry.observers.get(), THIS_THREAD.timing_slot, RuntimeStep::IdFunction);
@@ -227,6 +233,36 @@ void take_packet(SharedData& sd, NetworkState& st, PacketMessage& m, uint64_t th
     return;
   }
   admit_packet(sd, *frame, std::move(payload), PacketOrigin{m.core_id, m.socket_id, m.received_at}, thread_id, batch);
+}
+
+// Instance `info.index` of the packet node of the frame in `info.slot` has
+// its value. With a network frame program the value goes straight to its
+// cell, and the thread that counts off the frame's last packet hands the rest
+// of the frame to the worker as one task (the counts order the stores before
+// the program's reads). Otherwise the completion goes to `batch`, whose drive
+// counts the successors down.
+void complete_packet_instance(SharedData& sd, const NodeInfo& info, CmTypes value, std::vector<BatchItem>& batch) {
+  const std::optional<FrameProgram>& program = sd.cache.network_program;
+  if (!program) {
+    batch.push_back(BatchItem{info, std::move(value)});
+    return;
+  }
+  sd.results.frame->set(info, std::move(value));
+  if (sd.slot_data.at(info.slot).slot_pending_tasks.fetch_sub(1, std::memory_order_acq_rel) != program->instances + 1)
+    return;
+  NodeInfo& whole = READY_FRAMES.emplace_back();
+  whole.slot = info.slot;
+  whole.gen = info.gen;
+  whole.whole_frame = true;
+}
+
+// Runs the frames whose packets this thread completed, here: no hand-off to
+// the worker and no wake-up. Called with no admission guard held, since the
+// frame's completion waits for the slot's admissions.
+void run_ready_frames(SharedData& sd) {
+  std::vector<NodeInfo>& ready = READY_FRAMES;
+  for (size_t k = 0; k < ready.size(); ++k) run_task(sd, ready[k], nullptr, 0, nullptr);
+  ready.clear();
 }
 
 // Timed-out frames are looked for at most once a millisecond per thread.
@@ -398,7 +434,8 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, const PacketO
 
   // From here on the packet changes the slot's state; the slot must still hold
   // its frame, which another resolution thread may have completed meanwhile.
-  AdmissionGuard guard(st, slot);
+  std::optional<AdmissionGuard> guard;
+  guard.emplace(st, slot);
   if (!slot_holds_open_frame(sd, st, slot, frame)) {
     VLOG_WARN_LIMITED(bad.at(origin.socket_id, BadPacket::FinishedFrame), "packet of a finished frame, discarded",
                       kv("frame", frame), kv("socket_id", origin.socket_id));
@@ -464,7 +501,6 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, const PacketO
       return now_active;
     });
   }
-  if (active) batch.push_back(BatchItem{info, std::move(payload)});
 
   if (sd.telemetry.recorder && slot_holds_record_frame(sd, slot)) {
     const auto since = origin.received_at - sd.telemetry.start;
@@ -477,6 +513,11 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, const PacketO
   st.slot_admission[slot].last_packet_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(origin.received_at.time_since_epoch()).count(),
                                                std::memory_order_relaxed);
   if (count == st.frame_packets) frame_received(sd, st, slot, thread_id);
+  // The index and count are taken: the frame cannot complete, nor its slot
+  // move on, before this packet's value is counted off below.
+  guard.reset();
+  if (active) complete_packet_instance(sd, info, std::move(payload), batch);
+  run_ready_frames(sd);
 }
 
 void expire_incomplete_frames(SharedData& sd, int64_t now_ns, uint64_t thread_id, std::vector<BatchItem>& batch) {
@@ -508,7 +549,7 @@ void expire_incomplete_frames(SharedData& sd, int64_t now_ns, uint64_t thread_id
     uint64_t filled = 0, count = 0;
     const auto fill = [&](uint64_t index) {
       info.index = index;
-      batch.push_back(BatchItem{info, CmTypes::None()});
+      complete_packet_instance(sd, info, CmTypes::None(), batch);
       ++filled;
     };
     if (st.index_function) {
@@ -532,6 +573,7 @@ void expire_incomplete_frames(SharedData& sd, int64_t now_ns, uint64_t thread_id
               kv("missing", filled), kv("frame_packets", st.frame_packets));
     if (filled != 0 && count == st.frame_packets) frame_received(sd, st, slot, thread_id);
   }
+  run_ready_frames(sd);
 }
 
 void park_pending_packet(SharedData& sd, uint64_t frame, CmTypes payload, const PacketOrigin& origin,
@@ -644,7 +686,11 @@ void admit_received_batch(SharedData& sd, std::span<PacketMessage> msgs) {
   adopt_receiver_thread(sd);
   std::vector<BatchItem>& batch = PACKET_BATCH;
   batch.clear();
-  for (PacketMessage& m : msgs) take_packet(sd, st, m, 0, batch);
+  // Enough values for every packet the run can hold at once (frames in the
+  // slots, parked ones, a pass of batches); the rest are made and freed.
+  thread_local RecycledBytes values;
+  values.set_limit(sd.config.slots * (st.frame_packets + st.buffer_depth) + 2 * kRecvBatch * kRecvBatchesPerSocket);
+  for (PacketMessage& m : msgs) take_packet(sd, st, m, 0, batch, &values);
   drive(sd, batch, 0);
   reinject_parked(sd, 0, batch);
   drive(sd, batch, 0);

@@ -159,6 +159,9 @@ struct GraphCache {
   // The sole worker's frame as one task (runtime/compile/frame_program.hpp);
   // absent: frames start as their start tasks.
   std::optional<FrameProgram> program;
+  // The same for network frames: the thread that stores a frame's last packet
+  // hands the rest of the frame to the worker as one task (packet admission).
+  std::optional<FrameProgram> network_program;
 
   const std::vector<NodeCacheEntry>& nodes() const { return plan->node_cache; }
   const SuccessorArena& arena() const { return plan->successor_arena; }

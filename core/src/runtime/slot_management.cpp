@@ -47,6 +47,9 @@ void append_initial_nodes(const SharedData& sd, uint64_t slot, std::vector<NodeI
     t.whole_frame = true;
     return;
   }
+  // A network frame's start tasks are steps of its program, which runs once
+  // its packets are in.
+  if (sd.cache.network_program) return;
   const auto& nodes = sd.cache.nodes();
   for (uint16_t id : sd.graph().initial_nodes) {
     if (id >= nodes.size() || nodes[id].is_network) continue;

@@ -215,6 +215,10 @@ class CmTypes {
   // Sole holder of a Bytes buffer: moves the bytes out (leaving the value
   // None) so the buffer can be reused; otherwise returns nothing.
   std::optional<std::vector<uint8_t>> take_unique_bytes();
+  // Sole holder of a Bytes buffer: the buffer itself, to be refilled in place
+  // (no other holder can see the change); otherwise null. The other holders'
+  // last accesses happen before the check.
+  std::vector<uint8_t>* unique_bytes();
   // Number of holders of the shared payload (1 for inline values).
   uint64_t use_count() const;
 

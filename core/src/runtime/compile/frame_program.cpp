@@ -1,5 +1,6 @@
 #include "runtime/compile/frame_program.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "runtime/compile/plain_release.hpp"
@@ -28,7 +29,7 @@ bool sole_fan_out(const SuccEdge& e, const std::vector<uint32_t>& incoming) {
 
 }  // namespace
 
-std::optional<FrameProgram> build_frame_program(const FrameProgramInputs& in) {
+std::optional<FrameProgram> build_frame_program(const FrameProgramInputs& in, std::span<const uint16_t> received_nodes) {
   const size_t n = in.hot.size();
   if (n == 0 || in.arena == nullptr || in.factors.size() != n) return std::nullopt;
   // Where each node's instances start in the run marks.
@@ -38,10 +39,15 @@ std::optional<FrameProgram> build_frame_program(const FrameProgramInputs& in) {
     if (e.successor >= n) return std::nullopt;
     ++incoming[e.successor];
   }
+  std::vector<uint8_t> received(n, 0);
+  for (const uint16_t id : received_nodes) {
+    if (id >= n) return std::nullopt;
+    received[id] = 1;
+  }
   for (size_t id = 0; id < n; ++id) {
     const HotNode& h = in.hot[id];
-    if (!h.simple || !h.resolve_on_worker || in.factors[id] > std::numeric_limits<uint32_t>::max())
-      return std::nullopt;
+    if (in.factors[id] > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    if (!received[id] && (!h.simple || !h.resolve_on_worker)) return std::nullopt;
     for (const SuccEdge& e : in.arena->of(id))
       if (!plain(e) && !sole_fan_out(e, incoming)) return std::nullopt;
     base[id + 1] = base[id] + in.factors[id];
@@ -91,9 +97,38 @@ std::optional<FrameProgram> build_frame_program(const FrameProgramInputs& in) {
     for (uint64_t k = count; k-- > 0;) stack.push_back({node, static_cast<uint32_t>(first + k), 1});
   };
 
+  // Edge by edge, last first, as the worker's walk does.
+  const auto release_successors = [&](const Kept& t) {
+    const std::span<const SuccEdge> edges = in.arena->of(t.node);
+    for (size_t k = edges.size(); k-- > 0;) {
+      const SuccEdge& e = edges[k];
+      if (!e.successor_is_fanout) {
+        release_plain_successors(edges.subspan(k, 1), t.first, t.count, count_down, keep);
+        continue;
+      }
+      for (uint64_t x = uint64_t{t.first} + t.count; x-- > t.first;) {
+        if (!e.listens(x)) continue;
+        if (!in.bulk_ranges) {
+          keep(e.successor, e.direct_instance(x), 1);
+          continue;
+        }
+        if (++fanned[e.successor] == in.factors[e.successor]) keep(e.successor, 0, in.factors[e.successor]);
+      }
+    }
+  };
+  // The received nodes' values are in place before the program starts: what
+  // they release comes first.
+  uint64_t received_instances = 0;
+  for (const uint16_t id : received_nodes) {
+    std::fill(ran.begin() + static_cast<std::ptrdiff_t>(base[id]), ran.begin() + static_cast<std::ptrdiff_t>(base[id + 1]), 1);
+    received_instances += in.factors[id];
+    release_successors(Kept{id, 0, static_cast<uint32_t>(in.factors[id])});
+  }
+
   while (!stack.empty() && ok) {
     const Kept t = stack.back();
     stack.pop_back();
+    if (received[t.node]) return std::nullopt;  // released like a task: it is not one
     const HotNode& h = in.hot[t.node];
     for (uint64_t i = t.first; i < uint64_t{t.first} + t.count; ++i) {
       if (ran[base[t.node] + i]) return std::nullopt;  // released twice
@@ -118,25 +153,10 @@ std::optional<FrameProgram> build_frame_program(const FrameProgramInputs& in) {
       if (prog.steps.size() == kMaxFrameSteps) return std::nullopt;
       prog.steps.push_back({t.first, t.count, t.node});
     }
-    // Edge by edge, last first, as the worker's walk does.
-    const std::span<const SuccEdge> edges = in.arena->of(t.node);
-    for (size_t k = edges.size(); k-- > 0;) {
-      const SuccEdge& e = edges[k];
-      if (!e.successor_is_fanout) {
-        release_plain_successors(edges.subspan(k, 1), t.first, t.count, count_down, keep);
-        continue;
-      }
-      for (uint64_t x = uint64_t{t.first} + t.count; x-- > t.first;) {
-        if (!e.listens(x)) continue;
-        if (!in.bulk_ranges) {
-          keep(e.successor, e.direct_instance(x), 1);
-          continue;
-        }
-        if (++fanned[e.successor] == in.factors[e.successor]) keep(e.successor, 0, in.factors[e.successor]);
-      }
-    }
+    release_successors(t);
   }
-  if (!ok || prog.instances != base[n]) return std::nullopt;  // an instance never released
+  // An instance never released.
+  if (!ok || prog.instances + received_instances != base[n] || prog.instances == 0) return std::nullopt;
   return prog;
 }
 

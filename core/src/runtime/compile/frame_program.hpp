@@ -37,7 +37,9 @@ struct FrameStep {
 
 struct FrameProgram {
   std::vector<FrameStep> steps;
-  uint64_t instances = 0;  // tasks per frame: the slot's pending count
+  // Tasks the program runs: the slot's pending count, less the received
+  // nodes' instances (counted off as their values arrive).
+  uint64_t instances = 0;
 };
 
 // Past this many steps a frame keeps the general path (a step per instance
@@ -58,7 +60,12 @@ struct FrameProgramInputs {
 // allow one (a node that is not simple or has other edges, an instance run
 // twice or never, a read before its write, too many steps).
 // The caller checks the runtime's side: one worker keeping its tasks, no
-// condition nodes, no network input, no timing or records.
-std::optional<FrameProgram> build_frame_program(const FrameProgramInputs& in);
+// condition nodes, no timing or records; for network frames the packet node
+// is a received node.
+// `received_nodes`: nodes whose values are in place before the program runs
+// (the packet node of a network frame): not steps; what they release comes
+// first.
+std::optional<FrameProgram> build_frame_program(const FrameProgramInputs& in,
+                                                std::span<const uint16_t> received_nodes = {});
 
 }  // namespace varek_core
