@@ -181,42 +181,37 @@ varek_types::Result<std::shared_ptr<VarekRt>, BuildError> VarekRtBuilder::build(
     result_map = std::make_shared<LockFreeResultMap>(std::move(factors), s);
     assign_hot_cells(cache.hot, *result_map);
   }
-  if (frame_program && cache.sole_counting_thread && cache.total_cond_tasks_per_frame == 0) {
+  // The frame as one program (runtime/compile/frame_program.hpp); `received`:
+  // nodes whose values are in place before it runs.
+  const auto frame_program_of = [&](std::span<const uint16_t> received) {
     std::vector<uint64_t> factors(n);
     for (uint64_t id = 0; id < n; ++id) factors[id] = nodes[id].factor;
     std::vector<uint16_t> starts;
     for (uint16_t id : plan.graph.initial_nodes)
       if (id < n && !nodes[id].is_network) starts.push_back(id);
-    cache.program = build_frame_program(FrameProgramInputs{.hot = cache.hot,
-                                                           .group_reads = cache.hot_group_reads,
-                                                           .arena = &plan.successor_arena,
-                                                           .factors = factors,
-                                                           .start_nodes = starts,
-                                                           .pending_tasks_per_frame = cache.pending_tasks_per_frame,
-                                                           .bulk_ranges = !cfg.no_fanout_bulk});
+    return build_frame_program(FrameProgramInputs{.hot = cache.hot,
+                                                  .group_reads = cache.hot_group_reads,
+                                                  .arena = &plan.successor_arena,
+                                                  .factors = factors,
+                                                  .start_nodes = starts,
+                                                  .pending_tasks_per_frame = cache.pending_tasks_per_frame,
+                                                  .bulk_ranges = !cfg.no_fanout_bulk},
+                               received);
+  };
+  if (frame_program && cache.sole_counting_thread && cache.total_cond_tasks_per_frame == 0) {
+    cache.program = frame_program_of({});
     VLOG_DEBUG("frame program", kv("steps", cache.program ? cache.program->steps.size() : 0));
   }
   // Network frames: the same with the packet node received rather than run.
-  // Every thread admitting packets counts them off; after the last one only
-  // the worker running the program counts. Slot priority parks packets of a
+  // Every thread admitting packets counts them off; the one that counts off
+  // the last runs the program, alone. Slot priority parks packets of a
   // Buffering slot for the general path, so it keeps that path.
   if (frame_program && cache.sole_worker && cache.complete_network_frames_in_place &&
       cache.total_cond_tasks_per_frame == 0 && !cfg.slot_priority) {
-    std::vector<uint64_t> factors(n);
-    for (uint64_t id = 0; id < n; ++id) factors[id] = nodes[id].factor;
-    std::vector<uint16_t> starts, received;
-    for (uint16_t id : plan.graph.initial_nodes)
-      if (id < n && !nodes[id].is_network) starts.push_back(id);
+    std::vector<uint16_t> received;
     for (uint16_t id = 0; id < n; ++id)
       if (nodes[id].is_network) received.push_back(id);
-    cache.network_program = build_frame_program(FrameProgramInputs{.hot = cache.hot,
-                                                                   .group_reads = cache.hot_group_reads,
-                                                                   .arena = &plan.successor_arena,
-                                                                   .factors = factors,
-                                                                   .start_nodes = starts,
-                                                                   .pending_tasks_per_frame = cache.pending_tasks_per_frame,
-                                                                   .bulk_ranges = !cfg.no_fanout_bulk},
-                                                 received);
+    cache.network_program = frame_program_of(received);
     VLOG_DEBUG("network frame program",
                kv("steps", cache.network_program ? cache.network_program->steps.size() : 0));
   }
