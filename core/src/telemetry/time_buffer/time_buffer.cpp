@@ -194,7 +194,12 @@ struct TimeBufferManager::Impl {
   // frame end, if it is one, may be folded in this pass).
   void apply(LaneRec& lane, const TimeEntry& e, bool settled);
   uint32_t buffer_id(uint32_t id);
-  uint32_t summary_id(uint32_t id);
+  uint32_t summary_id(uint32_t id) {
+    if (id < summary_ids.size() && summary_ids[id] != kUnmapped) [[likely]]
+      return summary_ids[id];
+    return map_summary_id(id);
+  }
+  uint32_t map_summary_id(uint32_t id);
   // The open frame `seq` of `slot` (nullptr: a frame closed already).
   OpenFrame* frame(uint64_t slot, uint16_t seq);
   OpenFrame* lane_frame(LaneRec& lane, uint16_t slot, uint16_t seq) {
@@ -240,7 +245,7 @@ uint32_t TimeBufferManager::Impl::buffer_id(uint32_t id) {
   return buffer_ids[id];
 }
 
-uint32_t TimeBufferManager::Impl::summary_id(uint32_t id) {
+uint32_t TimeBufferManager::Impl::map_summary_id(uint32_t id) {
   if (id >= summary_ids.size()) summary_ids.resize(id + 1, kUnmapped);
   if (summary_ids[id] == kUnmapped) {
     std::lock_guard<std::mutex> g(names_lock);
