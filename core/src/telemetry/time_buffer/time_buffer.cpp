@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -41,7 +42,7 @@ constexpr int64_t kDrainPeriodUs = 1000;
 // Closed frames kept for their capacity; the rest is freed, so a pass that
 // found many frames open (the timing thread was held up) leaves no lasting
 // memory behind.
-constexpr size_t kSpareFrames = 8;
+constexpr size_t kSpareFrames = 64;
 // A pass that filed this many entries is followed by the next without a pause.
 constexpr size_t kBusyPass = 4096;
 // Producer threads with a lane of their own; later ones share lane 0.
@@ -178,6 +179,9 @@ struct TimeBufferManager::Impl {
   bool task_ticks = false;
   uint64_t tick0 = 0, mono0 = 0;
   double ns_per_tick = 1.0;
+  // ns_per_tick in 32.32 fixed point: a tick count converts with one
+  // multiplication (a double conversion per entry was a sixth of a pass).
+  uint64_t ns_per_tick_q32 = uint64_t{1} << 32;
 
   std::atomic<bool> closed{false};
   moodycamel::LightweightSemaphore wake{0, 100};
@@ -186,6 +190,10 @@ struct TimeBufferManager::Impl {
 
   void run();
   void calibrate();
+  uint64_t ticks_to_ns(uint64_t ticks) const {
+    const u128 ns = (static_cast<u128>(ticks) * ns_per_tick_q32) >> 32;
+    return ns > u128{INT64_MAX} ? uint64_t{INT64_MAX} : static_cast<uint64_t>(ns);
+  }
   // Under `lock`: files every entry posted so far, lane by lane, then folds
   // the frames that are complete.
   // Returns how many entries it filed.
@@ -221,7 +229,10 @@ void TimeBufferManager::Impl::calibrate() {
   if (!task_ticks) return;
   const uint64_t t1 = __rdtsc();
   const uint64_t m1 = mono_now_ns();
-  if (t1 > tick0 && m1 > mono0) ns_per_tick = static_cast<double>(m1 - mono0) / static_cast<double>(t1 - tick0);
+  if (t1 > tick0 && m1 > mono0) {
+    ns_per_tick = static_cast<double>(m1 - mono0) / static_cast<double>(t1 - tick0);
+    ns_per_tick_q32 = static_cast<uint64_t>(std::llround(ns_per_tick * 4294967296.0));
+  }
 }
 
 uint32_t TimeBufferManager::Impl::intern(LaneRec* lane, std::string_view name) {
@@ -304,7 +315,7 @@ void TimeBufferManager::Impl::apply(LaneRec& lane, const TimeEntry& e, bool sett
     uint64_t ns = e.value;
     if (ticks) {
       ns = buffer.use_rdtsc() ? clamp_ns(ticks_to_duration(0, e.value))
-                              : static_cast<uint64_t>(static_cast<double>(e.value) * ns_per_tick);
+                              : ticks_to_ns(e.value);
     }
     if (options.keep_frames) {
       buffer.add_task_time_id(e.slot, buffer_id(e.name()), worker, Duration{static_cast<int64_t>(ns)});

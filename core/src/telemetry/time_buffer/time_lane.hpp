@@ -41,12 +41,11 @@ static_assert(sizeof(TimeEntry) == 16);
 
 class TimeLane {
  public:
-  // Entries a lane holds: 512 KiB, small enough to stay in a core's
-  // second-level cache (the producer writes a new line every fourth entry),
-  // large enough that the consumer, nudged every quarter, drains it long
-  // before it fills.
-  static constexpr size_t kCapacity = size_t{1} << 15;
-  static constexpr size_t kNudgeEvery = kCapacity / 4;
+  // Entries a lane holds (2 MiB): the consumer, nudged every eighth, has
+  // the rest of the ring's time to wake and drain before the producer must
+  // wait (or, when the consumer is busy elsewhere, drain it itself).
+  static constexpr size_t kCapacity = size_t{1} << 17;
+  static constexpr size_t kNudgeEvery = kCapacity / 8;
 
   TimeLane() : ring_(new TimeEntry[kCapacity]) {}
 
