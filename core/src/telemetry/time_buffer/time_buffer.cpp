@@ -43,8 +43,11 @@ constexpr int64_t kDrainPeriodUs = 1000;
 // found many frames open (the timing thread was held up) leaves no lasting
 // memory behind.
 constexpr size_t kSpareFrames = 64;
-// A pass that filed this many entries is followed by the next without a pause.
-constexpr size_t kBusyPass = 4096;
+// A pass that filed this many entries (the timing thread fell behind) is
+// followed by the next without a pause. Below it the thread waits for the
+// period or a lane's nudge: filing right behind a producer would read the
+// lines it is writing and make it fetch them back.
+constexpr size_t kBusyPass = TimeLane::kCapacity / 4;
 // Producer threads with a lane of their own; later ones share lane 0.
 constexpr size_t kMaxLanes = 256;
 // Names a lane remembers by address (direct-mapped).
@@ -401,8 +404,6 @@ void TimeBufferManager::Impl::close(uint64_t slot, OpenFrame& f) {
 void TimeBufferManager::Impl::run() {
   size_t filed = 0;
   while (!closed.load(std::memory_order_acquire)) {
-    // Busy producers: file again at once, in smaller batches whose frames
-    // stay in cache, rather than letting a lane fill.
     if (filed < kBusyPass) wake.wait(kDrainPeriodUs);
     std::lock_guard<std::mutex> g(lock);
     filed = drain();
