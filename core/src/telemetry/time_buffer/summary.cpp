@@ -21,7 +21,9 @@ void KeyCounts::add_rare(uint64_t key, uint64_t count) {
   total_ += count;
   if (key < kDense) {
     const uint64_t at = key - kInline;
-    if (at >= dense_.size()) dense_.resize(at + 1, 0);
+    // Whole at the first key: grown key by key, a list's size followed the
+    // longest time met so far and kept growing through a long run.
+    if (dense_.empty()) dense_.assign(kDense - kInline, 0);
     dense_[at] += count;
   } else if (count == 1) {
     pending_[pending_count_++] = folded_ ? bucket_key(key) : key;
