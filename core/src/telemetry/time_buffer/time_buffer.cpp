@@ -37,8 +37,8 @@ namespace {
 
 std::atomic<uint64_t> g_channel_allocations{0};
 
-// The timing thread files the lanes at this period; a full lane wakes it.
-constexpr int64_t kDrainPeriodUs = 1000;
+// The timing thread files the lanes at this period; a lane half full wakes it.
+constexpr int64_t kDrainPeriodUs = 200;
 // Closed frames kept for their capacity; the rest is freed, so a pass that
 // found many frames open (the timing thread was held up) leaves no lasting
 // memory behind.
@@ -47,7 +47,7 @@ constexpr size_t kSpareFrames = 64;
 // followed by the next without a pause. Below it the thread waits for the
 // period or a lane's nudge: filing right behind a producer would read the
 // lines it is writing and make it fetch them back.
-constexpr size_t kBusyPass = TimeLane::kCapacity / 4;
+constexpr size_t kBusyPass = TimeLane::kCapacity / 2;
 // Producer threads with a lane of their own; later ones share lane 0.
 constexpr size_t kMaxLanes = 256;
 // Names a lane remembers by address (direct-mapped).

@@ -50,20 +50,23 @@ inline void prefetch_for_write(const void* p) { asm volatile("prefetchw %0" : : 
 
 class TimeLane {
  public:
-  // Entries a lane holds (512 KiB): the consumer, nudged every eighth, has
-  // the rest of the ring's time to wake and drain before the producer must
-  // wait (or, when the consumer is busy elsewhere, drain it itself). It also
+  // Entries a lane holds (512 KiB): the consumer files every 200 µs, well
+  // within the time a busy producer takes to fill a lane; it is nudged when
+  // a lane is half full all the same (a nudge costs the producer a system
+  // call when the consumer sleeps, which would show in the next task's time)
+  // and drains before the producer must wait (or, when the consumer is busy
+  // elsewhere, drain it itself). It also
   // bounds what one filing pass holds in open frames (24 bytes an entry),
   // which is what a timed run's peak memory grows with when the timing
   // thread is held up.
   static constexpr size_t kCapacity = size_t{1} << 15;
-  static constexpr size_t kNudgeEvery = kCapacity / 8;
+  static constexpr size_t kNudgeEvery = kCapacity / 2;
   static constexpr size_t kWriteAhead = 64;  // entries: 16 lines
 
   TimeLane() : ring_(new TimeEntry[kCapacity]) {}
 
   // Producer side. `wait` is called while the ring is full, `nudge` each
-  // time another quarter of it has been written.
+  // time another kNudgeEvery entries have been written.
   template <class Wait, class Nudge>
   void push(const TimeEntry& e, Wait&& wait, Nudge&& nudge) {
     if (head_ - cached_tail_ >= kCapacity) [[unlikely]] {
