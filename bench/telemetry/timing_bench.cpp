@@ -5,7 +5,10 @@
 // TimedStep: one timed step as the engine does it (two clock reads and an
 // add_task_time); a finish every 2000 steps files them, so the figure
 // includes the filing. ClockRead: one clock read, for comparison.
+// TaskClockRead: the task clock's candidates.
 #include <benchmark/benchmark.h>
+#include <time.h>
+#include <x86intrin.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +30,29 @@ void ClockRead(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(varek_core::telemetry::read_clock(rdtsc));
 }
 BENCHMARK(ClockRead)->Arg(0)->Arg(1)->ArgName("rdtsc");
+
+// The task clock's candidates, read back to back: 0 = the time-stamp counter
+// unfenced (what the engine reads per instance), 1 = LFENCE then RDTSC,
+// 2 = RDTSCP (waits for earlier instructions), 3 = clock_gettime(MONOTONIC).
+void TaskClockRead(benchmark::State& state) {
+  const int64_t kind = state.range(0);
+  unsigned aux = 0;
+  for (auto _ : state) {
+    uint64_t t = 0;
+    switch (kind) {
+      case 0: t = __rdtsc(); break;
+      case 1: _mm_lfence(); t = __rdtsc(); break;
+      case 2: t = __rdtscp(&aux); break;
+      default: {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        t = static_cast<uint64_t>(ts.tv_nsec);
+      }
+    }
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(TaskClockRead)->DenseRange(0, 3)->ArgName("kind");
 
 // What every frame pays for the run summary's latency figures, whatever the
 // options: one steady-clock read where it ends, which is also where the next

@@ -2,9 +2,13 @@
 // thread's ordering guarantee, shutdown, and the allocation-free hot path.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <string>
 #include <thread>
@@ -235,6 +239,58 @@ TEST(TimeBufferManager, TaskTimesDoNotAllocateOnceWarm) {
   // More requests than the channel's initial capacity: its blocks are reused.
   for (int f = 0; f < 20; ++f) frame();
   EXPECT_EQ(varek_core::telemetry::timing_channel_allocations(), blocks);
+}
+
+// The printout of an aggregated collector after `feed` ran on this thread.
+template <class Feed>
+std::string aggregated_printout(Feed&& feed) {
+  auto m = TimeBufferManager::new_async(1, 0, false, varek_core::telemetry::TimingOptions{false, 0});
+  feed(*m);
+  const auto path = std::filesystem::temp_directory_path() / ("varek_timing_" + std::to_string(::getpid()) + ".txt");
+  m->print_stats("t", path.string(), 0);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  return text;
+}
+
+TEST(TimeBufferManager, PostersAndSinglePostsOfOneThreadKeepTheirWorkers) {
+  // A thread posts runs of instances through a poster (looked up once) and
+  // single tasks in between, for different worker values: each entry must
+  // keep its own worker, however the two ways interleave on the lane.
+  const std::string text = aggregated_printout([](TimeBufferManager& m) {
+    const uint32_t task = m.name_id("task");
+    for (int frame = 0; frame < 3; ++frame) {
+      m.frame_started(0);
+      const auto p = m.task_poster(0, 5);
+      for (int i = 0; i < 4; ++i) m.record_task(p, task, 100, 110);
+      m.record_task(0, m.sequence(0), task, 7, 100, 130);
+      const auto q = m.task_poster(0, 5);
+      m.record_task(q, task, 100, 110);
+      m.frame_finished(0);
+    }
+  });
+  EXPECT_NE(text.find("Task 'task' - Workers: 2, Total Executions: 18\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("W-5: 15 (83.3%)"), std::string::npos) << text;
+  EXPECT_NE(text.find("W-7: 3 (16.7%)"), std::string::npos) << text;
+}
+
+TEST(TimeBufferManager, AnEntryOfAFrameAlreadyClosedIsLeftOut) {
+  // A late entry carries the sequence number of a frame that has been
+  // folded; it must neither join a later frame nor hold a frame open.
+  const std::string text = aggregated_printout([](TimeBufferManager& m) {
+    const uint32_t task = m.name_id("task");
+    const uint32_t late = m.name_id("late");
+    for (int frame = 0; frame < 4; ++frame) {
+      m.frame_started(0);
+      m.record_task(0, m.sequence(0), task, 1, 100, 110);
+      ASSERT_TRUE(m.finish_slot_processing(0).ok());  // folded now
+      m.record_task(0, m.sequence(0) - 1, late, 1, 100, 110);
+    }
+  });
+  EXPECT_NE(text.find("Frames per Slot: Slot 0: 4\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Task 'task' - Workers: 1, Total Executions: 4\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("late"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -21,11 +21,13 @@ void KeyCounts::add_rare(uint64_t key, uint64_t count) {
   total_ += count;
   if (key < kDense) {
     const uint64_t at = key - kInline;
-    if (at >= dense_.size()) dense_.resize(at + 1, 0);
+    // Whole at the first key: grown key by key, a list's size followed the
+    // longest time met so far and kept growing through a long run.
+    if (dense_.empty()) dense_.assign(kDense - kInline, 0);
     dense_[at] += count;
   } else if (count == 1) {
-    pending_.push_back(folded_ ? bucket_key(key) : key);
-    if (pending_.size() >= kPendingBatch) merge_pending();
+    pending_[pending_count_++] = folded_ ? bucket_key(key) : key;
+    if (pending_count_ == kPendingBatch) merge_pending();
   } else {
     merge_pending();
     if (folded_) key = bucket_key(key);
@@ -39,21 +41,22 @@ void KeyCounts::add_rare(uint64_t key, uint64_t count) {
 }
 
 void KeyCounts::merge_pending() const {
-  if (pending_.empty()) return;
-  std::sort(pending_.begin(), pending_.end());
+  if (pending_count_ == 0) return;
+  const std::span<uint64_t> pending(pending_.data(), pending_count_);
+  std::sort(pending.begin(), pending.end());
   std::vector<std::pair<uint64_t, uint64_t>> out;
-  out.reserve(sparse_.size() + pending_.size());
+  out.reserve(sparse_.size() + pending.size());
   size_t i = 0, j = 0;
-  while (i < sparse_.size() || j < pending_.size()) {
+  while (i < sparse_.size() || j < pending.size()) {
     uint64_t key;
     uint64_t count = 0;
-    if (j == pending_.size() || (i < sparse_.size() && sparse_[i].first <= pending_[j])) {
+    if (j == pending.size() || (i < sparse_.size() && sparse_[i].first <= pending[j])) {
       key = sparse_[i].first;
       count = sparse_[i++].second;
     } else {
-      key = pending_[j];
+      key = pending[j];
     }
-    while (j < pending_.size() && pending_[j] == key) {
+    while (j < pending.size() && pending[j] == key) {
       ++count;
       ++j;
     }
@@ -79,7 +82,7 @@ void KeyCounts::merge_pending() const {
     sparse_.shrink_to_fit();
     folded_ = true;
   }
-  pending_.clear();
+  pending_count_ = 0;
 }
 
 void KeyCounts::merge(const KeyCounts& o) {

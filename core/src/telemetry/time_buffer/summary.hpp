@@ -18,6 +18,7 @@
 // Not thread-safe: one owner (the timing thread, or a TimeBuffer rendering its
 // history) feeds it and renders it.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -79,15 +80,18 @@ class KeyCounts {
   std::vector<uint64_t> dense_;  // keys kInline .. kDense - 1, at key - kInline
   // Larger keys: (key, count) sorted by key, 16 bytes a distinct key (a map
   // node costs four times that), with new keys gathered in `pending_` and
-  // merged in batches. Exact up to kExactKeys distinct keys; outliers of a
+  // merged in batches. The batch is held in place, not on the heap: a list
+  // per task name, each with a heap batch grown to its full size, was most
+  // of a long timed run's growth on a graph of a thousand names. Exact up to kExactKeys distinct keys; outliers of a
   // fast graph, such as preempted tasks, come at ever new keys, so past that
   // the list is folded once into log-linear buckets (bucket_key) and stays
   // bounded by the range of durations, not by their number.
   void merge_pending() const;
-  static constexpr size_t kPendingBatch = 256;
+  static constexpr size_t kPendingBatch = 32;
   static constexpr size_t kExactKeys = 8192;  // 128 KiB
   mutable std::vector<std::pair<uint64_t, uint64_t>> sparse_;
-  mutable std::vector<uint64_t> pending_;
+  mutable std::array<uint64_t, kPendingBatch> pending_;
+  mutable uint32_t pending_count_ = 0;
   mutable bool folded_ = false;
   uint64_t total_ = 0;
 

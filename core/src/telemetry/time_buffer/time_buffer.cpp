@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -36,14 +37,17 @@ namespace {
 
 std::atomic<uint64_t> g_channel_allocations{0};
 
-// The timing thread files the lanes at this period; a full lane wakes it.
-constexpr int64_t kDrainPeriodUs = 1000;
+// The timing thread files the lanes at this period; a lane half full wakes it.
+constexpr int64_t kDrainPeriodUs = 200;
 // Closed frames kept for their capacity; the rest is freed, so a pass that
 // found many frames open (the timing thread was held up) leaves no lasting
 // memory behind.
-constexpr size_t kSpareFrames = 8;
-// A pass that filed this many entries is followed by the next without a pause.
-constexpr size_t kBusyPass = 4096;
+constexpr size_t kSpareFrames = 64;
+// A pass that filed this many entries (the timing thread fell behind) is
+// followed by the next without a pause. Below it the thread waits for the
+// period or a lane's nudge: filing right behind a producer would read the
+// lines it is writing and make it fetch them back.
+constexpr size_t kBusyPass = TimeLane::kCapacity / 2;
 // Producer threads with a lane of their own; later ones share lane 0.
 constexpr size_t kMaxLanes = 256;
 // Names a lane remembers by address (direct-mapped).
@@ -178,6 +182,9 @@ struct TimeBufferManager::Impl {
   bool task_ticks = false;
   uint64_t tick0 = 0, mono0 = 0;
   double ns_per_tick = 1.0;
+  // ns_per_tick in 32.32 fixed point: a tick count converts with one
+  // multiplication (a double conversion per entry was a sixth of a pass).
+  uint64_t ns_per_tick_q32 = uint64_t{1} << 32;
 
   std::atomic<bool> closed{false};
   moodycamel::LightweightSemaphore wake{0, 100};
@@ -186,6 +193,10 @@ struct TimeBufferManager::Impl {
 
   void run();
   void calibrate();
+  uint64_t ticks_to_ns(uint64_t ticks) const {
+    const u128 ns = (static_cast<u128>(ticks) * ns_per_tick_q32) >> 32;
+    return ns > u128{INT64_MAX} ? uint64_t{INT64_MAX} : static_cast<uint64_t>(ns);
+  }
   // Under `lock`: files every entry posted so far, lane by lane, then folds
   // the frames that are complete.
   // Returns how many entries it filed.
@@ -194,7 +205,12 @@ struct TimeBufferManager::Impl {
   // frame end, if it is one, may be folded in this pass).
   void apply(LaneRec& lane, const TimeEntry& e, bool settled);
   uint32_t buffer_id(uint32_t id);
-  uint32_t summary_id(uint32_t id);
+  uint32_t summary_id(uint32_t id) {
+    if (id < summary_ids.size() && summary_ids[id] != kUnmapped) [[likely]]
+      return summary_ids[id];
+    return map_summary_id(id);
+  }
+  uint32_t map_summary_id(uint32_t id);
   // The open frame `seq` of `slot` (nullptr: a frame closed already).
   OpenFrame* frame(uint64_t slot, uint16_t seq);
   OpenFrame* lane_frame(LaneRec& lane, uint16_t slot, uint16_t seq) {
@@ -216,7 +232,10 @@ void TimeBufferManager::Impl::calibrate() {
   if (!task_ticks) return;
   const uint64_t t1 = __rdtsc();
   const uint64_t m1 = mono_now_ns();
-  if (t1 > tick0 && m1 > mono0) ns_per_tick = static_cast<double>(m1 - mono0) / static_cast<double>(t1 - tick0);
+  if (t1 > tick0 && m1 > mono0) {
+    ns_per_tick = static_cast<double>(m1 - mono0) / static_cast<double>(t1 - tick0);
+    ns_per_tick_q32 = static_cast<uint64_t>(std::llround(ns_per_tick * 4294967296.0));
+  }
 }
 
 uint32_t TimeBufferManager::Impl::intern(LaneRec* lane, std::string_view name) {
@@ -240,7 +259,7 @@ uint32_t TimeBufferManager::Impl::buffer_id(uint32_t id) {
   return buffer_ids[id];
 }
 
-uint32_t TimeBufferManager::Impl::summary_id(uint32_t id) {
+uint32_t TimeBufferManager::Impl::map_summary_id(uint32_t id) {
   if (id >= summary_ids.size()) summary_ids.resize(id + 1, kUnmapped);
   if (summary_ids[id] == kUnmapped) {
     std::lock_guard<std::mutex> g(names_lock);
@@ -299,7 +318,7 @@ void TimeBufferManager::Impl::apply(LaneRec& lane, const TimeEntry& e, bool sett
     uint64_t ns = e.value;
     if (ticks) {
       ns = buffer.use_rdtsc() ? clamp_ns(ticks_to_duration(0, e.value))
-                              : static_cast<uint64_t>(static_cast<double>(e.value) * ns_per_tick);
+                              : ticks_to_ns(e.value);
     }
     if (options.keep_frames) {
       buffer.add_task_time_id(e.slot, buffer_id(e.name()), worker, Duration{static_cast<int64_t>(ns)});
@@ -385,8 +404,6 @@ void TimeBufferManager::Impl::close(uint64_t slot, OpenFrame& f) {
 void TimeBufferManager::Impl::run() {
   size_t filed = 0;
   while (!closed.load(std::memory_order_acquire)) {
-    // Busy producers: file again at once, in smaller batches whose frames
-    // stay in cache, rather than letting a lane fill.
     if (filed < kBusyPass) wake.wait(kDrainPeriodUs);
     std::lock_guard<std::mutex> g(lock);
     filed = drain();

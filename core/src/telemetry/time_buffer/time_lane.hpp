@@ -11,6 +11,8 @@
 // Who may call what: push* only from the owning thread (the shared lane 0
 // under its mutex); consume only under the collector's lock.
 
+#include <cpuid.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -39,19 +41,32 @@ struct TimeEntry {
 };
 static_assert(sizeof(TimeEntry) == 16);
 
+// Whether the processor has PREFETCHW (CPUID 0x80000001, ECX bit 8).
+inline const bool kPrefetchForWrite = [] {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(0x80000001u, &a, &b, &c, &d) && (c & (1u << 8)) != 0;
+}();
+inline void prefetch_for_write(const void* p) { asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p))); }
+
 class TimeLane {
  public:
-  // Entries a lane holds: 512 KiB, small enough to stay in a core's
-  // second-level cache (the producer writes a new line every fourth entry),
-  // large enough that the consumer, nudged every quarter, drains it long
-  // before it fills.
+  // Entries a lane holds (512 KiB): the consumer files every 200 µs, well
+  // within the time a busy producer takes to fill a lane; it is nudged when
+  // a lane is half full all the same (a nudge costs the producer a system
+  // call when the consumer sleeps, which would show in the next task's time)
+  // and drains before the producer must wait (or, when the consumer is busy
+  // elsewhere, drain it itself). It also
+  // bounds what one filing pass holds in open frames (24 bytes an entry),
+  // which is what a timed run's peak memory grows with when the timing
+  // thread is held up.
   static constexpr size_t kCapacity = size_t{1} << 15;
-  static constexpr size_t kNudgeEvery = kCapacity / 4;
+  static constexpr size_t kNudgeEvery = kCapacity / 2;
+  static constexpr size_t kWriteAhead = 64;  // entries: 16 lines
 
   TimeLane() : ring_(new TimeEntry[kCapacity]) {}
 
   // Producer side. `wait` is called while the ring is full, `nudge` each
-  // time another quarter of it has been written.
+  // time another kNudgeEvery entries have been written.
   template <class Wait, class Nudge>
   void push(const TimeEntry& e, Wait&& wait, Nudge&& nudge) {
     if (head_ - cached_tail_ >= kCapacity) [[unlikely]] {
@@ -64,6 +79,9 @@ class TimeLane {
     ring_[head_ & (kCapacity - 1)] = e;
     ++head_;
     published_.store(head_, std::memory_order_release);
+    // The consumer read the lines ahead one lap ago: claim them for writing
+    // before the stores get there, so no store waits for a line to come back.
+    if ((head_ & 3) == 0 && kPrefetchForWrite) prefetch_for_write(&ring_[(head_ + kWriteAhead) & (kCapacity - 1)]);
     if ((head_ & (kNudgeEvery - 1)) == 0) [[unlikely]]
       nudge();
   }
