@@ -1,6 +1,7 @@
 // JSON performance report: full document of a small diamond graph written out
 // by hand, critical path rules, overhead interpretation, suggestion rules.
 
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -143,7 +144,7 @@ TEST(Report, DiamondDocumentMatchesHandWrittenJson) {
     "total_tasks_per_frame": 5
   }
 })";
-  const std::filesystem::path path = std::filesystem::temp_directory_path() / "varek_report_test.json";
+  const std::filesystem::path path = std::filesystem::temp_directory_path() / ("varek_report_test_" + std::to_string(::getpid()) + ".json");
   diamond_history().write_json_report(kDiamond, path.string(), 1);
   EXPECT_EQ(read_file(path), expected);
   std::filesystem::remove(path);
@@ -163,7 +164,7 @@ TEST(Report, WithoutEdgesTheWholeLatencyIsOverhead) {
 }
 
 TEST(Report, NoSteadyStateFrameWritesNothing) {
-  const std::filesystem::path path = std::filesystem::temp_directory_path() / "varek_report_untouched.json";
+  const std::filesystem::path path = std::filesystem::temp_directory_path() / ("varek_report_untouched_" + std::to_string(::getpid()) + ".json");
   { std::ofstream(path) << "previous"; }
   diamond_history().write_json_report(kDiamond, path.string(), 3);
   EXPECT_EQ(read_file(path), "previous");

@@ -1,5 +1,6 @@
 // State snapshots of a hand-built runtime state, and the SIGUSR1 watcher step.
 
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -176,7 +177,7 @@ TEST(StateDump, EmptyRuntimeState) {
 }
 
 TEST(StateDump, WatcherWritesOneNumberedSnapshotPerRequest) {
-  const fs::path dir = fs::temp_directory_path() / "varek_dump_test";
+  const fs::path dir = fs::temp_directory_path() / ("varek_dump_test_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string base = (dir / "state.json").string();
@@ -210,7 +211,7 @@ TEST(StateDump, WatcherWritesOneNumberedSnapshotPerRequest) {
 }
 
 TEST(StateDump, SpawnedWatcherAnswersSigusr1) {
-  const fs::path dir = fs::temp_directory_path() / "varek_dump_watch";
+  const fs::path dir = fs::temp_directory_path() / ("varek_dump_watch_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string base = (dir / "s.json").string();

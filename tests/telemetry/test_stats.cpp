@@ -1,6 +1,7 @@
 // Statistics printout on synthetic histories, compared with texts written
 // out by hand.
 
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -152,7 +153,7 @@ TEST(StatsText, SystemOnlyTaskNeverInPerTaskAnalysis) {
 
 TEST(StatsText, WritesFileOrFailsFatally) {
   const TimeBuffer b = two_slot_history();
-  const std::filesystem::path path = std::filesystem::temp_directory_path() / "varek_stats_test.txt";
+  const std::filesystem::path path = std::filesystem::temp_directory_path() / ("varek_stats_test_" + std::to_string(::getpid()) + ".txt");
   b.print_stats("g.json", path.string(), 1);
   std::ifstream in(path, std::ios::binary);
   std::stringstream got;

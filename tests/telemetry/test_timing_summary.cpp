@@ -3,6 +3,7 @@
 // histories; and the aggregated collector, fed frames out of sequence order,
 // against the collector that keeps every frame.
 
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -418,7 +419,7 @@ TEST(TimingSummary, WarmUpFramesAreTheFirstOfSlotZeroWhateverOrderFramesFinishIn
       for (const Task& t : f.tasks) m->add_task_time(f.slot, t.name, t.worker, Duration{t.ns});
       ASSERT_TRUE(m->finish_slot_processing(f.slot).ok());
     }
-    const auto path = std::filesystem::temp_directory_path() / "varek_warmup.txt";
+    const auto path = std::filesystem::temp_directory_path() / ("varek_warmup_" + std::to_string(::getpid()) + ".txt");
     m->print_stats("t", path.string(), c.exclude);
     std::ifstream in(path);
     const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -3,6 +3,7 @@
 // thread) collected mid-run, and record lanes written out while producers
 // keep submitting. Run under ThreadSanitizer.
 
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <x86intrin.h>
 
@@ -91,7 +92,7 @@ TEST(TelemetryLanes, RecordsWrittenWhileThreadsSubmit) {
     });
   while (started.load(std::memory_order_acquire) != kThreads) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const std::string path = (std::filesystem::temp_directory_path() / "varek_tsan_records.csv").string();
+  const std::string path = (std::filesystem::temp_directory_path() / ("varek_tsan_records_" + std::to_string(::getpid()) + ".csv")).string();
   ASSERT_TRUE(rec->write_to_csv(path).ok());
   stop.store(true, std::memory_order_release);
   for (auto& th : threads) th.join();

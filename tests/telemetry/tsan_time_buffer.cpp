@@ -2,6 +2,7 @@
 // on two slots plus a free-running producer on a third, and a producer that
 // outruns the filing side.
 
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -144,7 +145,7 @@ TEST(TimingChannel, FramesEndedWithoutAReplyGetEveryTaskPostedBeforeTheirEnd) {
     });
   }
   for (auto& t : slots) t.join();
-  const auto path = std::filesystem::temp_directory_path() / "varek_tsan_timing.txt";
+  const auto path = std::filesystem::temp_directory_path() / ("varek_tsan_timing_" + std::to_string(::getpid()) + ".txt");
   m->print_stats("t", path.string(), 0);
   std::ifstream in(path);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
