@@ -76,7 +76,6 @@ TEST(TelemetryLanes, RecordsWrittenWhileThreadsSubmit) {
   for (uint64_t t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       varek_core::set_worker_recorder(rec, t);
-      started.fetch_add(1, std::memory_order_release);
       for (uint64_t i = 0; !stop.load(std::memory_order_acquire); ++i) {
         // Plain and clock rows alternate; index i tells the order, the
         // worker the thread, task_id and slot are checked against i.
@@ -87,6 +86,9 @@ TEST(TelemetryLanes, RecordsWrittenWhileThreadsSubmit) {
           varek_core::submit_clock_record(t, varek_core::next_inline_job_id(), now, now, t,
                                           static_cast<uint16_t>(i % 7), i);
         }
+        // Counted once a row is in: on a busy machine a thread may get no
+        // time for a while after it starts, and the file must hold its rows.
+        if (i == 0) started.fetch_add(1, std::memory_order_release);
       }
       varek_core::clear_worker_recorder();
     });

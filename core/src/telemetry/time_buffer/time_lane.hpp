@@ -60,13 +60,13 @@ class TimeLane {
   // which is what a timed run's peak memory grows with when the timing
   // thread is held up.
   static constexpr size_t kCapacity = size_t{1} << 15;
-  static constexpr size_t kNudgeEvery = kCapacity / 2;
+  static constexpr size_t kCheckEvery = 4096;
   static constexpr size_t kWriteAhead = 64;  // entries: 16 lines
 
   TimeLane() : ring_(new TimeEntry[kCapacity]) {}
 
-  // Producer side. `wait` is called while the ring is full, `nudge` each
-  // time another kNudgeEvery entries have been written.
+  // Producer side. `wait` is called while the ring is full, `nudge` when
+  // a check (every kCheckEvery entries) finds it half full.
   template <class Wait, class Nudge>
   void push(const TimeEntry& e, Wait&& wait, Nudge&& nudge) {
     if (head_ - cached_tail_ >= kCapacity) [[unlikely]] {
@@ -82,8 +82,11 @@ class TimeLane {
     // The consumer read the lines ahead one lap ago: claim them for writing
     // before the stores get there, so no store waits for a line to come back.
     if ((head_ & 3) == 0 && kPrefetchForWrite) prefetch_for_write(&ring_[(head_ + kWriteAhead) & (kCapacity - 1)]);
-    if ((head_ & (kNudgeEvery - 1)) == 0) [[unlikely]]
-      nudge();
+    // Now and then: is the consumer half a lane behind?
+    if ((head_ & (kCheckEvery - 1)) == 0) [[unlikely]] {
+      cached_tail_ = tail_.load(std::memory_order_acquire);
+      if (head_ - cached_tail_ >= kCapacity / 2) nudge();
+    }
   }
 
   // The worker value the producer last announced (kSetWorker).
