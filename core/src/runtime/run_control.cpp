@@ -149,7 +149,8 @@ void log_run_summary(const SharedData& sd, const RunSummary& r) {
     const telemetry::LatencyHistogram& last = sd.telemetry.last_packet_latency;
     VLOG_INFO_NUMS("network summary", {"last_packet_p50_ns", last.percentile_ns(0.5)},
                    {"last_packet_p99_ns", last.percentile_ns(0.99)}, {"last_packet_max_ns", last.max_ns()},
-                   {"missing_packets", sd.network.missing_packets.load(std::memory_order_acquire)});
+                   {"missing_packets", sd.network.missing_packets.load(std::memory_order_acquire)},
+                   {"cut_short_packets", cut_short_packets(sd)});
   }
 }
 
