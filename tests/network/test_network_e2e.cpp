@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <csignal>
+#include <regex>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -69,6 +72,8 @@ class Program {
   ~Program() { std::remove(graph_path_.c_str()); }
   // Exit status; a program still running after 60 s is killed (status 137).
   int wait_exit() { return child_.wait().status; }
+  void signal(int sig) { ::kill(child_.pid(), sig); }
+  bool wait_for_output(const std::string& text, int timeout_s) const { return child_.wait_for_output(text, timeout_s); }
   std::string out() const { return strip_colour(child_.out_so_far()); }
   std::string err() const { return strip_colour(child_.err_so_far()); }
 
@@ -226,4 +231,83 @@ TEST(NetworkProgram, ZeroRequestedReceiverThreadsAreRefused) {
             std::string::npos)
       << p.err();
   EXPECT_TRUE(lines_with(p.out(), {"bound UDP sockets"}).empty());
+}
+
+// The number after "key=" on the first line of the log holding `line`
+// (absent: all ones, which no check below accepts).
+uint64_t logged_field(const std::string& log, const std::string& line, const std::string& key) {
+  for (const std::string& l : lines_with(log, {line})) {
+    std::smatch m;
+    if (std::regex_search(l, m, std::regex("\\b" + key + "=(\\d+)"))) return std::stoull(m[1]);
+  }
+  return ~uint64_t{0};
+}
+
+// However a run ends, every datagram sent to it is in a completed frame or
+// counted as dropped. With one slot, frame 0 holds it with half its
+// datagrams, frame 1 is parked whole (filling the pending-frame buffer) and
+// later frames are dropped on arrival; a last burst is sent while the run
+// stops, so that some of it may be refused or still queued on the socket. The datagrams of
+// the frame in the slot and of the parked frame used to be counted nowhere.
+TEST(NetworkProgram, EveryDatagramOfARunCutShortIsCountedOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool by_signal;  // else by the time limit
+  };
+  const Case cases[] = {
+      {"stop request", {"--slots", "1", "--max-frames", "100"}, true},
+      {"time limit", {"--slots", "1", "--max-frames", "100", "--max-runtime", "2"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Net n;
+    n.port = free_port_range(1);
+    n.frame_packets = 16;
+    n.buffer_depth = 16;
+    Program p(graph_json(n), c.args);
+    ASSERT_TRUE(wait_until([&] { return udp_port_bound(n.port); })) << p.out() << p.err();
+    UdpSender tx;
+    uint64_t sent = 0;
+    const auto send = [&](uint64_t frame, uint32_t index) {
+      tx.send(n.port, packet(n, frame, index));
+      ++sent;
+    };
+    uint32_t next0 = 0;  // frame 0's next index
+    send(0, next0++);
+    for (uint32_t i = 0; i < n.frame_packets; ++i) send(1, i);
+    for (uint32_t i = 0; i < n.frame_packets; ++i) send(2, i);
+    ASSERT_TRUE(p.wait_for_output("frame dropped", 30)) << p.out();  // frame 2
+    // The run is told to stop; frame 0 gets one more datagram during the stop's
+    // bounded wait (which keeps it from timing out before that wait ends),
+    // and a burst of later frames follows it.
+    if (c.by_signal) {
+      p.signal(SIGINT);
+      ASSERT_TRUE(p.wait_for_output("stop requested", 30)) << p.out();
+    } else {
+      // Until the time limit frame 0 gets a datagram every 200 ms, well inside
+      // the incomplete-frame timeout.
+      while (next0 < n.frame_packets - 1 && lines_with(p.out(), {"Max runtime reached"}).empty()) {
+        send(0, next0++);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      ASSERT_FALSE(lines_with(p.out(), {"Max runtime reached"}).empty()) << p.out();
+    }
+    send(0, next0++);
+    for (uint64_t f = 3; f < 40; ++f)
+      for (uint32_t i = 0; i < n.frame_packets; ++i) send(f, i);
+    const int status = p.wait_exit();
+    EXPECT_EQ(status, c.by_signal ? 128 + SIGINT : 0) << p.out() << p.err();
+    const std::string out = p.out();
+    const uint64_t frames = logged_field(out, "run summary", "frames");
+    const uint64_t dropped_frames = logged_field(out, "run summary", "dropped_frames");
+    const uint64_t dropped_packets = logged_field(out, "run summary", "dropped_packets");
+    const uint64_t missing = logged_field(out, "network summary", "missing_packets");
+    ASSERT_LE(dropped_frames, frames) << out;
+    const uint64_t in_completed = (frames - dropped_frames) * n.frame_packets - missing;
+    EXPECT_EQ(in_completed + dropped_packets, sent) << out;
+    // Frame 0 was cut short in its slot, frame 1 with it.
+    EXPECT_EQ(logged_field(out, "run summary", "incomplete"), 1u) << out;
+    EXPECT_GE(logged_field(out, "network summary", "cut_short_packets"), next0 + n.frame_packets) << out;
+  }
 }

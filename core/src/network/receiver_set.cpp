@@ -137,7 +137,7 @@ varek_types::Result<std::vector<std::thread>, std::string> start_receiver_thread
   return threads;
 }
 
-void stop_receiver_threads(std::vector<std::thread>& threads, std::atomic<bool>& shutdown, const NetworkIngest& ingest,
+uint64_t stop_receiver_threads(std::vector<std::thread>& threads, std::atomic<bool>& shutdown, const NetworkIngest& ingest,
                            uint64_t dropped_frames) {
   VLOG_INFO("shutting down receiver threads", kv("count", threads.size()));
   shutdown.store(true, std::memory_order_release);
@@ -166,6 +166,10 @@ void stop_receiver_threads(std::vector<std::thread>& threads, std::atomic<bool>&
   }
   if (ingest.bad_packets) ingest.bad_packets->report();
   if (dropped_frames) VLOG_WARN("frames dropped (no available slots)", kv("dropped_frames", dropped_frames));
+  uint64_t unread = 0;
+  for (const NetworkSocket& s : sockets) unread += s.discard_queued();
+  if (unread) VLOG_INFO("datagrams left unread at the stop, discarded", kv("datagrams", unread));
+  return unread;
 }
 
 }  // namespace varek_core

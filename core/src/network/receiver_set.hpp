@@ -107,8 +107,9 @@ varek_types::Result<std::vector<std::thread>, std::string> start_receiver_thread
 
 // Sets the shutdown flag, joins the receivers and logs the packet losses per
 // socket and in total, the discarded datagrams per socket and kind, then the
-// dropped frames.
-void stop_receiver_threads(std::vector<std::thread>& threads, std::atomic<bool>& shutdown,
+// dropped frames. Returns the datagrams still queued on the sockets once the
+// receivers are gone, which it reads and throws away.
+uint64_t stop_receiver_threads(std::vector<std::thread>& threads, std::atomic<bool>& shutdown,
                            const NetworkIngest& ingest, uint64_t dropped_frames);
 
 }  // namespace varek_core

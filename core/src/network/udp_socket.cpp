@@ -63,6 +63,13 @@ uint64_t NetworkSocket::kernel_drops() const {
   return 0;
 }
 
+uint64_t NetworkSocket::discard_queued() const {
+  uint64_t n = 0;
+  // A zero-length read takes one whole datagram off the queue.
+  while (::recv(fd_, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) >= 0) ++n;
+  return n;
+}
+
 namespace {
 
 // Resolves host:port and binds a non-blocking UDP socket to the first address

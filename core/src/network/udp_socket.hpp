@@ -24,6 +24,9 @@ class NetworkSocket {
   // Datagrams the kernel dropped on this socket so far because its receive
   // buffer was full (0 if it cannot be read). Reads /proc: not for hot paths.
   uint64_t kernel_drops() const;
+  // Reads and throws away the datagrams queued on the socket; returns how
+  // many there were. For the stop, so that none goes uncounted.
+  uint64_t discard_queued() const;
 
  private:
   int fd_;

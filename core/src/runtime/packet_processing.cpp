@@ -510,6 +510,7 @@ void admit_packet(SharedData& sd, uint64_t frame, CmTypes payload, const PacketO
   }
   if (sd.telemetry.trace) sd.telemetry.trace->packet(origin.core_id, origin.socket_id, frame, index, origin.received_at);
 
+  st.slot_admission[slot].admitted.fetch_add(1, std::memory_order_relaxed);
   st.slot_admission[slot].last_packet_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(origin.received_at.time_since_epoch()).count(),
                                                std::memory_order_relaxed);
   if (count == st.frame_packets) frame_received(sd, st, slot, thread_id);
@@ -641,6 +642,7 @@ void close_network_frame(SharedData& sd, uint64_t slot) {
   // its changes (a late packet of this frame: a duplicate or an index past
   // the end, so nothing is admitted); one that checks later gives up.
   while (st.slot_admission[slot].admitting.load(std::memory_order_seq_cst) != 0) cpu_relax();
+  st.slot_admission[slot].admitted.store(0, std::memory_order_relaxed);
   for (uint64_t w = 0; w < net.index_words; ++w)
     net.received_indexes[slot * net.index_words + w].store(0, std::memory_order_release);
 }
@@ -748,6 +750,19 @@ uint64_t dropped_packets(const SharedData& sd) {
   if (!sd.network.state) return total;
   for (const auto& d : *sd.network.state->ingest.socket_drops) total += d.load(std::memory_order_relaxed);
   for (const auto& s : *sd.network.state->ingest.sockets) total += s.kernel_drops();
+  return total + cut_short_packets(sd);
+}
+
+uint64_t cut_short_packets(const SharedData& sd) {
+  const NetworkInfra& net = sd.network;
+  uint64_t total = net.packets_after_stop.load(std::memory_order_acquire) +
+                   net.unread_at_stop.load(std::memory_order_acquire) +
+                   net.parked_packets.load(std::memory_order_acquire);
+  if (!net.state) return total;
+  // A slot's count is reset when its frame completes: what is left belongs
+  // to the frames still holding a slot.
+  for (const auto& [frame, slot] : sd.slot_data.table.copy_for_outside_reader().second)
+    total += net.state->slot_admission[slot].admitted.load(std::memory_order_acquire);
   return total;
 }
 
@@ -755,8 +770,12 @@ void stop_receivers(SharedData& sd) {
   NetworkState& st = state_of(sd);
   sd.shutdown.store(true, std::memory_order_release);
   sd.completions.wake.notify_all();
-  stop_receiver_threads(st.receivers, *st.receiver_shutdown, st.ingest,
-                        sd.network.dropped_frames.load(std::memory_order_acquire));
+  const uint64_t unread = stop_receiver_threads(st.receivers, *st.receiver_shutdown, st.ingest,
+                                                sd.network.dropped_frames.load(std::memory_order_acquire));
+  // Once every frame of the run is in, what still comes belongs to no frame
+  // of it (another shard's, or a repeat): not counted as dropped.
+  if (!sd.network.receive_finished.load(std::memory_order_acquire))
+    sd.network.unread_at_stop.fetch_add(unread, std::memory_order_relaxed);
   st.receivers.clear();
 }
 

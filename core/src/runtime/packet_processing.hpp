@@ -40,6 +40,9 @@ struct alignas(64) SlotAdmission {
   // expire_incomplete_frames.
   std::atomic<int64_t> last_packet_ns{0};
   std::atomic<uint64_t> expired_frame{~uint64_t{0}};
+  // Datagrams admitted into the slot's current frame (filled-in ones not
+  // included): what a stop that abandons the frame leaves uncounted.
+  std::atomic<uint64_t> admitted{0};
 };
 
 // Receiver-side state of a run (SharedData::network.state).
@@ -105,6 +108,11 @@ void stop_receivers(SharedData& sd);
 // the packet channel had no room for, and those of dropped frames. Any
 // thread; reads /proc, so not for hot paths.
 uint64_t dropped_packets(const SharedData& sd);
+// Datagrams received that the end of the run left in no frame: admitted into
+// frames abandoned in their slots, parked, refused after the stop, and left
+// unread on the sockets while frames were still due. Part of
+// dropped_packets; exact once the receivers have stopped.
+uint64_t cut_short_packets(const SharedData& sd);
 
 // --- admission steps, exposed for tests ---------------------------------------
 

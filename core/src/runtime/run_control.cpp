@@ -149,7 +149,8 @@ void log_run_summary(const SharedData& sd, const RunSummary& r) {
     const telemetry::LatencyHistogram& last = sd.telemetry.last_packet_latency;
     VLOG_INFO_NUMS("network summary", {"last_packet_p50_ns", last.percentile_ns(0.5)},
                    {"last_packet_p99_ns", last.percentile_ns(0.99)}, {"last_packet_max_ns", last.max_ns()},
-                   {"missing_packets", sd.network.missing_packets.load(std::memory_order_acquire)});
+                   {"missing_packets", sd.network.missing_packets.load(std::memory_order_acquire)},
+                   {"cut_short_packets", cut_short_packets(sd)});
   }
 }
 
@@ -327,7 +328,18 @@ varek_types::Result<Unit, RuntimeError> VarekRt::run_impl(std::optional<StopPred
     // poll later), and a run whose frames are all done does not sit idle. A
     // stop request ends the wait at once.
     const auto interval = cfg.poll_interval.value_or(std::chrono::milliseconds(10));
-    wait_for_any({stop_request}, interval);
+    // Without a predicate nothing needs polling: the resolution threads end
+    // once the frames are done, so the wait is for them, a stop request or
+    // the time limit, with no wake-up in between (an idle run costs nothing).
+    const bool wait_for_end = !stop && !cfg.poll_interval && cfg.system_threads > 0;
+    const auto next_wait = [&]() -> std::optional<std::chrono::milliseconds> {
+      if (!wait_for_end) return interval;
+      if (!cfg.max_runtime) return std::nullopt;
+      const auto left = std::chrono::seconds(*cfg.max_runtime) - (std::chrono::steady_clock::now() - wait_start);
+      return std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(1));
+    };
+    const FdLatch* threads_ended = wait_for_end ? &ended->latch : nullptr;
+    wait_for_any({stop_request, threads_ended}, next_wait());
     bool early = true;
     for (;;) {
       const auto elapsed = std::chrono::steady_clock::now() - wait_start;
@@ -337,11 +349,12 @@ varek_types::Result<Unit, RuntimeError> VarekRt::run_impl(std::optional<StopPred
         break;
       }
       const uint64_t done = sd.telemetry.frames_completed.load(std::memory_order_acquire);
-      if (done == cfg.max_frames) {
+      if (done >= cfg.max_frames) {
         VLOG_INFO("All frames completed, exiting");
         early = false;
         break;
       }
+      if (threads_ended && threads_ended->is_set()) break;  // they ended without the frames: nothing more runs
       if (stop) {
         RunProgress p;
         p.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
@@ -353,7 +366,7 @@ varek_types::Result<Unit, RuntimeError> VarekRt::run_impl(std::optional<StopPred
           break;
         }
       }
-      wait_for_any({stop_request}, interval);
+      wait_for_any({stop_request, threads_ended}, next_wait());
     }
     if (early) drain_frames_in_flight(sd);
     sd.shutdown.store(true, std::memory_order_release);

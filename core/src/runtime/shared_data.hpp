@@ -190,6 +190,9 @@ struct NetworkInfra {
   std::atomic<uint64_t> dropped_frame_packets{0};
   // Packets of frames that would have started after the run was stopped.
   std::atomic<uint64_t> packets_after_stop{0};
+  // Datagrams still queued on the sockets when the receivers stopped before
+  // every frame was in.
+  std::atomic<uint64_t> unread_at_stop{0};
   // Packets of timed-out frames filled in as None (never arrived).
   std::atomic<uint64_t> missing_packets{0};
   // Limits the "frame dropped" warnings.
