@@ -13,7 +13,9 @@
 #include <sys/resource.h>
 
 #include "admission_hooks.hpp"
+#include "engine_harness.hpp"
 #include "net_engine.hpp"
+#include "probe_functions.hpp"
 
 using namespace net_fixture;
 using varek_test::UdpSender;
@@ -179,6 +181,70 @@ TEST(LoopbackFrames, ParkedFramesGetTheSlotInFrameOrder) {
   std::vector<uint64_t> expected(n.max_frames);
   for (uint64_t f = 0; f < n.max_frames; ++f) expected[f] = f;
   EXPECT_EQ(order, expected);
+}
+
+TEST(LoopbackFrames, NodesAfterThePacketsRunInTheOrderTheReleaseRulesGive) {
+  // Probe nodes behind the received packets, run as a network frame program
+  // by the admitting thread, and task by task (slot priority keeps that
+  // path): every probe instance runs once per frame, after every instance the
+  // release rules make it wait for, on values of its own frame.
+  // A probe's first two arguments are its node id and instance; the graph's
+  // node ids follow the packet node's.
+  const auto probe = [](const char* name, int id, uint64_t factor, const std::string& arg) {
+    return fmt::format(R"({{"name": "{}", "factor": {}, "function": "probe", "args": [{{"type": "u64", "value": "{}"}},
+      {{"type": "$ref", "value": "$index"}}, {}]}})",
+                       name, factor, id, arg);
+  };
+  const std::string nodes =
+      R"([{"name": "rec", "factor": 4, "function": "hook_record",
+           "args": [{"type": "$ref", "value": "$index"}, {"type": "$res", "predecessor": {"name": "$network", "indexes": "0"}}]},)" +
+      probe("fan", 2, 1, R"({"type": "$barrier", "predecessor": {"name": "rec", "indexes": "0-3"}})") + "," +
+      probe("sum", 3, 1, R"({"type": "$res", "predecessor": {"name": "fan", "indexes": "0"}})") + "," +
+      probe("tail", 4, 2, R"({"type": "$res", "predecessor": {"name": "sum", "indexes": "0"}})") + "]";
+  struct Case {
+    const char* what;
+    uint64_t slots;
+    uint8_t scheduler_kind;
+    bool slot_priority;
+    bool program;  // the frames run as a network frame program
+  };
+  const Case cases[] = {{"one slot, pool", 1, 1, false, true},
+                        {"four slots, custom", 4, 2, false, true},
+                        {"four slots, pool, task by task", 4, 1, true, false}};
+  constexpr uint64_t kFrames = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NetSetup n;
+    n.nodes = nodes;
+    n.slots = c.slots;
+    n.max_frames = kFrames;
+    n.buffer_depth = 4 * kFrames;  // room for every packet: no frame may be dropped
+    n.scheduler_kind = scheduler(c.scheduler_kind);
+    n.slot_priority = c.slot_priority;
+    net_test_hooks::clear();
+    varek_probe::clear();
+    NetEngine e(n);
+    ASSERT_TRUE(e.sd);
+    EXPECT_EQ(e.sd->cache.network_program.has_value(), c.program);
+    const SharedData* shared = e.sd;
+    varek_probe::set_frame_source(
+        [shared](uint64_t slot) { return shared->slot_data.at(slot).slot_frames.load(std::memory_order_acquire); });
+    Background run(e);
+    UdpSender tx;
+    for (uint64_t f = 0; f < kFrames; ++f) {
+      for (uint32_t i = 0; i < 4; ++i) tx.send(static_cast<uint16_t>(e.port + i % 2), datagram(f, 3 - i));
+      if (f % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // socket buffers never fill
+    }
+    ASSERT_TRUE(run.join());
+    varek_probe::set_frame_source({});
+    EXPECT_EQ(e.sd->telemetry.frames_completed.load(), kFrames);
+    EXPECT_EQ(e.sd->network.dropped_frames.load(), 0u);
+    auto spec = graph_gen::from_json_str(graph_json(n, e.port), 1);
+    ASSERT_TRUE(spec.ok());
+    for (const auto& [name, id] : {std::pair<const char*, uint16_t>{"fan", 2}, {"sum", 3}, {"tail", 4}})
+      ASSERT_EQ(spec.value().graph.nodes.at(id).name, name);
+    EXPECT_EQ(engine_test::check_calls(spec.value(), varek_probe::calls(), kFrames, 1), "");
+  }
 }
 
 #if !defined(__SANITIZE_THREAD__)

@@ -11,10 +11,10 @@ target_include_directories(varek_fnmod_net_test_hooks PUBLIC ${CMAKE_CURRENT_LIS
 varek_test(test_packet_admission SOURCES network/test_packet_admission.cpp DEPS varek_core
            MODULES builtin packet net_test_hooks)
 varek_test(test_log_limiter SOURCES network/test_log_limiter.cpp DEPS varek_network)
-varek_test(test_loopback_frames SOURCES network/loopback_frames.cpp DEPS varek_core
-           MODULES builtin packet net_test_hooks)
-varek_test(tsan_loopback_frames SOURCES network/loopback_frames.cpp DEPS varek_core
-           MODULES builtin packet net_test_hooks LABELS tsan)
+varek_test(test_loopback_frames SOURCES network/loopback_frames.cpp DEPS engine_test_harness varek_core
+           MODULES builtin packet net_test_hooks engine_probe)
+varek_test(tsan_loopback_frames SOURCES network/loopback_frames.cpp DEPS engine_test_harness varek_core
+           MODULES builtin packet net_test_hooks engine_probe LABELS tsan)
 # Three shards of one network job on 127.0.0.1-3, fed by the traffic generator.
 if(EXISTS ${CMAKE_SOURCE_DIR}/tools/CMakeLists.txt)
   varek_test(test_shard_network SOURCES network/test_shard_network.cpp e2e/process.cpp
